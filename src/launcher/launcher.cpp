@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "core/log.hpp"
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
 #include "launcher/port_guard.hpp"
+#include "notify/webhook_alerts.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/test_database.hpp"
 #include "update/app_updater.hpp"
@@ -33,6 +36,25 @@ long long env_or_option(const char* env_name, const char* option, int fallback) 
   long long from_option = appdb::opt_int(option, fallback);
   if (const char* v = std::getenv(env_name)) return core::python_int(v);
   return from_option;
+}
+
+// A stop signal ends the process within kStopBound, whatever it waits on.
+// Requests waiting on a peer end their transfers at once; a run still
+// waiting on one when the bound comes ends with the process, as a kill
+// would end it, and the recovery of the next start (or another console's
+// sweep) closes its row as interrupted and removes what it staged.
+constexpr auto kStopBound = std::chrono::seconds(25);
+
+void begin_bounded_stop() {
+  core::log_warning("Zatrzymywanie: sygnał stopu; koniec najpóźniej za {} s", kStopBound.count());
+  core::request_process_stop();
+  std::thread([] {
+    std::this_thread::sleep_for(kStopBound);
+    core::log_warning("Zatrzymywanie: minęło {} s; praca, która wciąż czeka, kończy się z procesem",
+                      kStopBound.count());
+    std::fflush(stderr);
+    std::_Exit(0);
+  }).detach();
 }
 
 int serve(const ListenSettings& ls) {
@@ -58,18 +80,21 @@ int serve(const ListenSettings& ls) {
 
   // SIGTERM / SIGINT end the serving normally. The signals are blocked in
   // every thread (the mask was set before loading) and taken here.
-  std::thread stopper([&server] {
+  std::atomic<bool> serving_ended{false};
+  std::thread stopper([&server, &serving_ended] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     int sig = 0;
     sigwait(&set, &sig);
+    if (!serving_ended.load()) begin_bounded_stop();
     server.stop();
   });
   server.run();
   // run() also returns when the serving ended some other way: wake the
   // watcher so that it can be joined.
+  serving_ended.store(true);
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   // A database still waiting for its server is left to its job's row.
@@ -137,6 +162,8 @@ int run(int argc, char** argv) {
     update::stop_all_fetches();
     update::join_update_worker();
     update::join_status_refresh();
+    // An alert on its way ends before the process does (its post is bounded).
+    notify::stop_webhook_sender(std::chrono::seconds(6));
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::notify {
@@ -155,6 +158,8 @@ bool is_redirect(long status) {
 
 }  // namespace
 
+std::string web_peer(std::string_view url) { return "web:" + url_origin(url); }
+
 bool is_web_url(std::string_view url) { return parse_web_url(url).has_value(); }
 
 std::string url_origin(std::string_view url) {
@@ -184,6 +189,11 @@ HttpAnswer http_post(const HttpPostRequest& request) {
   const auto first = parse_web_url(request.url);
   if (!first) throw HttpTransportError("only http:// and https:// URLs are allowed");
   const std::vector<std::string> secrets = secrets_of(request, *first);
+  // A request's worker waits on this address only beside a few others.
+  const core::PeerPass pass = core::enter_peer(web_peer(request.url));
+  if (!pass)
+    throw HttpTransportError(fmt::format("{} did not answer: {} requests wait on it already", url_origin(request.url),
+                                         core::peer_limit()));
   const auto deadline = std::chrono::steady_clock::now() + request.time_limit;
 
   std::string url = request.url;

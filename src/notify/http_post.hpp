@@ -64,6 +64,10 @@ HttpAnswer http_post(const HttpPostRequest& request);
 // True when `url` parses as an absolute http:// or https:// URL with a host.
 bool is_web_url(std::string_view url);
 
+// The identity of the address a URL posts to, for the bound on the request
+// workers that wait on one peer (core/peer_gate.hpp): its origin.
+std::string web_peer(std::string_view url);
+
 // "scheme://host:port" of a web URL (no user, path or query), for log lines;
 // "(invalid URL)" when it does not parse.
 std::string url_origin(std::string_view url);

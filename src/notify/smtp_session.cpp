@@ -10,6 +10,9 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::notify {
@@ -183,6 +186,11 @@ void SmtpSession::transfer(const MailMessage* message) {
   }
   if (!valid_host_text(host_)) throw SmtpConnectError("Nieprawidłowa nazwa serwera SMTP: " + core::python_repr(host_));
 
+  // A request's worker waits on this server only beside a few others.
+  const core::PeerPass pass = core::enter_peer(smtp_peer(host_, port_));
+  if (!pass)
+    throw SmtpConnectError(fmt::format("The SMTP server {}:{} did not answer: {} requests wait on it already", host_,
+                                       port_, core::peer_limit()));
   ensure_curl_global();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw core::RuntimeFailure("curl_easy_init failed");
@@ -248,6 +256,10 @@ void SmtpSession::transfer(const MailMessage* message) {
   if (source.refused_for_auth) throw SmtpNotSupportedError(kAuthNotSupported);
   if (code != CURLE_OK) raise_failure(code, h, errbuf, dialogue.last_reply);
   if (message == nullptr && credentials && !dialogue.auth_offered) throw SmtpNotSupportedError(kAuthNotSupported);
+}
+
+std::string smtp_peer(std::string_view host, int port) {
+  return "smtp:" + core::ascii_lower(core::trim(host)) + ":" + std::to_string(port);
 }
 
 void smtp_connection(std::string_view host, std::string_view port, int timeout_seconds,

@@ -101,6 +101,10 @@ int smtp_port_number(std::string_view port);
 // True for "localhost" and loopback addresses.
 bool is_loopback_host(std::string_view host);
 
+// The identity of a mail server, for the bound on the request workers that
+// wait on one peer (core/peer_gate.hpp): its host, lower-cased, and port.
+std::string smtp_peer(std::string_view host, int port);
+
 // Opens a session on `host`:`port` and runs `block` with it. A port that is
 // not an integer throws core::InvalidValueError; 110, 143, 993 and 995 throw
 // SmtpError "Port N is for receiving mail (IMAP/POP3), not SMTP. Use 587

@@ -1,13 +1,17 @@
 #include "notify/webhook_alerts.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "core/log.hpp"
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
 #include "notify/code_point_cut.hpp"
 #include "notify/http_post.hpp"
@@ -213,13 +217,25 @@ std::optional<std::chrono::system_clock::time_point> parse_alert_time(std::strin
                                                  microseconds{micro});
 }
 
-bool send_webhook_alert(std::string_view level_word, std::string_view summary,
-                        const std::optional<std::vector<core::json>>& items) {
+namespace {
+
+enum class SendOutcome { sent, skipped, failed };
+
+struct SendResult {
+  SendOutcome outcome = SendOutcome::skipped;
+  std::string failure;  // failed: the cause, without the URL's path or query
+};
+
+SendResult fail(std::string text) { return {SendOutcome::failed, std::move(text)}; }
+
+// The whole of one send (see the unit comment).
+SendResult send_alert_now(std::string_view level_word, std::string_view summary,
+                          const std::optional<std::vector<core::json>>& items) {
   std::string url;
   try {
-    if (!appdb::opt_bool("alert_webhook_enabled", false)) return false;
+    if (!appdb::opt_bool("alert_webhook_enabled", false)) return {};
     url = core::trim(appdb::opt("alert_webhook_url").value_or(""));
-    if (url.empty()) return false;
+    if (url.empty()) return {};
     const std::string level = level_word.empty() ? "info" : core::unicode_lower(level_word);
     const int new_rank = alert_level_rank(level, 1);
 
@@ -235,7 +251,7 @@ bool send_webhook_alert(std::string_view level_word, std::string_view summary,
     if (!last_sent.empty()) {
       if (const auto sent_at = parse_alert_time(last_sent)) {
         const auto age = clock().now() - *sent_at;
-        if (age < kThrottleWindow && new_rank <= last_rank) return false;
+        if (age < kThrottleWindow && new_rank <= last_rank) return {};
       }
     }
 
@@ -260,12 +276,12 @@ bool send_webhook_alert(std::string_view level_word, std::string_view summary,
       answer = http_post(request);
     } catch (const HttpTransportError& e) {
       core::log_warning("Webhook: połączenie: {}", first_code_points(e.what(), kLogExcerptChars));
-      return false;
+      return fail(first_code_points(e.what(), kLogExcerptChars));
     }
     if (answer.status >= 300) {
-      core::log_warning("Webhook: odpowiedź {}: {}", answer.status,
-                        first_code_points(clean_error_text(answer.body, url, {}), kLogExcerptChars));
-      return false;
+      const std::string excerpt = first_code_points(clean_error_text(answer.body, url, {}), kLogExcerptChars);
+      core::log_warning("Webhook: odpowiedź {}: {}", answer.status, excerpt);
+      return fail("HTTP " + std::to_string(answer.status) + (excerpt.empty() ? "" : ": " + excerpt));
     }
 
     try {
@@ -275,18 +291,140 @@ bool send_webhook_alert(std::string_view level_word, std::string_view summary,
       core::log_warning("Webhook: nie udało się zapisać stanu alertu: {}", clean_error_text(e.what(), url, {}));
     }
     core::log_info("✅ Webhook alert został wysłany.");
-    return true;
+    return {SendOutcome::sent, {}};
   } catch (const std::exception& e) {
     core::log_warning("Webhook: wyjątek podczas wysyłania alertu: {}", clean_error_text(e.what(), url, {}));
-    return false;
+    return fail(first_code_points(clean_error_text(e.what(), url, {}), kLogExcerptChars));
   } catch (...) {
     core::log_warning("Webhook: wyjątek podczas wysyłania alertu: nieznany błąd");
-    return false;
+    return fail("unknown failure");
   }
+}
+
+// The background sender: one alert waiting at most, one send at a time.
+struct PendingAlert {
+  std::string level;
+  std::string summary;
+  std::optional<std::vector<core::json>> items;
+};
+
+struct Sender {
+  std::mutex mutex;
+  std::condition_variable wake;  // a new alert, a stop
+  std::condition_variable idle;  // a send ended
+  std::optional<PendingAlert> pending;
+  bool started = false;
+  bool sending = false;
+  bool stopping = false;
+  std::chrono::seconds back_off{0};
+  WebhookSenderStatus status;
+};
+
+Sender& sender() {
+  static Sender* s = new Sender();  // lives as long as the process, as its thread does
+  return *s;
+}
+
+void sender_loop() {
+  Sender& s = sender();
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (s.stopping) {
+      s.started = false;
+      return;
+    }
+    if (!s.pending) {
+      s.wake.wait(lock);
+      continue;
+    }
+    if (s.status.next_try_at && clock().now() < *s.status.next_try_at) {
+      // The clock may be a test's: look again soon rather than sleep to a
+      // wall-clock time.
+      s.wake.wait_for(lock, std::chrono::milliseconds(250));
+      continue;
+    }
+    PendingAlert alert = std::move(*s.pending);
+    s.pending.reset();
+    s.sending = true;
+    s.status.sending = true;
+    lock.unlock();
+    SendResult result;
+    if (!core::process_stop_requested()) result = send_alert_now(alert.level, alert.summary, alert.items);
+    lock.lock();
+    s.sending = false;
+    s.status.sending = false;
+    if (result.outcome != SendOutcome::skipped) ++s.status.attempts;
+    if (result.outcome == SendOutcome::failed) {
+      const auto now = clock().now();
+      s.back_off = s.back_off.count() == 0 ? kWebhookFirstBackOff : std::min(s.back_off * 2, kWebhookMaxBackOff);
+      s.status.last_failure = result.failure;
+      s.status.last_failure_at = now;
+      s.status.next_try_at = now + s.back_off;
+    } else if (result.outcome == SendOutcome::sent) {
+      s.back_off = std::chrono::seconds(0);
+      s.status.last_failure.reset();
+      s.status.last_failure_at.reset();
+      s.status.next_try_at.reset();
+    }
+    s.idle.notify_all();
+  }
+}
+
+}  // namespace
+
+bool send_webhook_alert(std::string_view level, std::string_view summary,
+                        const std::optional<std::vector<core::json>>& items) {
+  return send_alert_now(level, summary, items).outcome == SendOutcome::sent;
+}
+
+void queue_webhook_alert(std::string_view level, std::string_view summary,
+                         const std::optional<std::vector<core::json>>& items) {
+  Sender& s = sender();
+  std::lock_guard lock(s.mutex);
+  if (s.stopping) return;
+  s.pending = PendingAlert{std::string(level), std::string(summary), items};
+  if (!s.started) {
+    s.started = true;
+    std::thread(sender_loop).detach();
+  }
+  s.wake.notify_all();
+}
+
+WebhookSenderStatus webhook_sender_status() {
+  Sender& s = sender();
+  std::lock_guard lock(s.mutex);
+  WebhookSenderStatus out = s.status;
+  out.waiting = s.pending.has_value();
+  return out;
+}
+
+bool stop_webhook_sender(std::chrono::milliseconds bound) {
+  Sender& s = sender();
+  std::unique_lock lock(s.mutex);
+  s.stopping = true;
+  s.pending.reset();
+  s.wake.notify_all();
+  return s.idle.wait_for(lock, bound, [&] { return !s.sending; });
 }
 
 namespace detail {
 void set_webhook_clock(core::Clock* clock) { g_clock.store(clock); }
+
+void reset_webhook_sender() {
+  Sender& s = sender();
+  std::unique_lock lock(s.mutex);
+  s.idle.wait_for(lock, std::chrono::seconds(30), [&] { return !s.sending; });
+  s.pending.reset();
+  s.stopping = false;
+  s.back_off = std::chrono::seconds(0);
+  s.status = WebhookSenderStatus{};
+}
+
+bool wait_webhook_sender_idle(std::chrono::milliseconds bound) {
+  Sender& s = sender();
+  std::unique_lock lock(s.mutex);
+  return s.idle.wait_for(lock, bound, [&] { return !s.sending && !s.pending; });
+}
 }  // namespace detail
 
 }  // namespace quorvane::notify

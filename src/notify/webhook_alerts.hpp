@@ -11,10 +11,13 @@
 // "alerts", so it holds across restarts; reading it, sending and saving run
 // under one process-wide lock, so two callers never both pass the throttle.
 // The webhook URL (which carries the receiver's token) is never logged.
+// Pages hand their alerts to the background sender (queue_webhook_alert),
+// so that no request waits on the receiver.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +64,37 @@ std::string webhook_item_text(const core::json& item);
 bool send_webhook_alert(std::string_view level, std::string_view summary,
                         const std::optional<std::vector<core::json>>& items = std::nullopt);
 
+// ---- Background sender ----
+
+// A failed send holds the next one back this long, doubled after each
+// further failure up to the longest; a delivered one ends the back-off.
+inline constexpr std::chrono::seconds kWebhookFirstBackOff{60};
+inline constexpr std::chrono::seconds kWebhookMaxBackOff{15 * 60};
+
+struct WebhookSenderStatus {
+  bool sending = false;  // a send is on its way
+  bool waiting = false;  // an alert waits for its turn (or for the back-off)
+  std::uint64_t attempts = 0;  // sends that reached for the receiver
+  // The last failure's cause (no URL path or query) and time, and when the
+  // next send may go; empty once a send is delivered.
+  std::optional<std::string> last_failure;
+  std::optional<std::chrono::system_clock::time_point> last_failure_at;
+  std::optional<std::chrono::system_clock::time_point> next_try_at;
+};
+
+// Hands the alert to the background sender and returns at once: pages
+// never wait on the receiver. One alert waits at most (a newer one takes
+// its place); the sender posts one at a time through send_webhook_alert's
+// rules, records a failure and backs off before its next try. Never throws.
+void queue_webhook_alert(std::string_view level, std::string_view summary,
+                         const std::optional<std::vector<core::json>>& items = std::nullopt);
+
+WebhookSenderStatus webhook_sender_status();
+
+// Shutdown: drops the waiting alert, takes no more, and waits up to `bound`
+// for a send on its way; false when it is still on its way.
+bool stop_webhook_sender(std::chrono::milliseconds bound);
+
 // The rank of a level word for the throttle: 1 "low"/"info", 2
 // "medium"/"warning", 3 "high"/"critical", `unknown` for any other word.
 int alert_level_rank(std::string_view level, int unknown);
@@ -76,6 +110,11 @@ std::optional<std::chrono::system_clock::time_point> parse_alert_time(std::strin
 namespace detail {
 // Test seam: the clock of the throttle (null = the system clock).
 void set_webhook_clock(core::Clock* clock);
+// Tests: waits for a send on its way, then forgets the waiting alert, the
+// failure and the back-off.
+void reset_webhook_sender();
+// Tests: waits up to `bound` until no send is on its way and none waits.
+bool wait_webhook_sender_idle(std::chrono::milliseconds bound);
 }  // namespace detail
 
 }  // namespace quorvane::notify

@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::repo {
@@ -98,6 +99,13 @@ class ReopeningSmbConnection : public SmbConnection {
 
   template <typename Op>
   auto call(Op op) -> decltype(op(std::declval<SmbConnection&>())) {
+    // A request's worker waits on this server only beside a few others:
+    // past the bound it hears at once that the share did not answer.
+    const core::PeerPass pass = core::enter_peer("smb:" + core::ascii_lower(server_));
+    if (!pass)
+      throw core::OsError(fmt::format("The SMB server {} did not answer: {} requests wait on it already", server_,
+                                      core::peer_limit()),
+                          ETIMEDOUT);
     std::shared_ptr<SmbConnection> used = current();
     try {
       return op(*used);

@@ -23,6 +23,7 @@
 #include "core/json_read.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
 #include "repo/s3_signing.hpp"
 
@@ -250,6 +251,13 @@ size_t write_answer(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A stopping process ends a request's transfers at their next progress
+// tick. A run's transfer goes on until the process ends, so that its row is
+// closed as interrupted, never as a failure of the service.
+int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return core::process_stop_requested() && core::on_request_path() ? 1 : 0;
+}
+
 size_t header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -381,6 +389,13 @@ class S3Client {
     std::string query_text = sigv4_canonical_query(query);
     std::string url = address_.scheme_host + path + (query_text.empty() ? "" : "?" + query_text);
 
+    // A request's worker waits on this service only beside a few others:
+    // past the bound it hears at once that the service did not answer.
+    const core::PeerPass pass = core::enter_peer("s3:" + address_.scheme_host + "/" + cfg_.bucket);
+    if (!pass)
+      throw S3Unanswered(fmt::format("The endpoint URL \"{}\" did not answer: {} requests wait on it already",
+                                     address_.scheme_host, core::peer_limit()));
+
     int attempts = std::max(1, options_.max_attempts);
     for (int attempt = 1;; ++attempt) {
       if (body != nullptr) body->sent = 0;
@@ -392,7 +407,7 @@ class S3Client {
       CURLcode rc = perform(method, url, path, query, headers, body, payload_hash, sink_fd, response);
       bool last = attempt >= attempts;
       if (rc != CURLE_OK) {
-        if (!last && retryable_curl(rc)) {
+        if (!last && retryable_curl(rc) && !core::process_stop_requested()) {
           back_off(attempt);
           continue;
         }
@@ -457,6 +472,8 @@ class S3Client {
     curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, &header_line);
     curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl.h, CURLOPT_XFERINFOFUNCTION, &stop_check);
+    curl_easy_setopt(curl.h, CURLOPT_NOPROGRESS, 0L);
     if (method == "HEAD") {
       curl_easy_setopt(curl.h, CURLOPT_NOBODY, 1L);
     } else if (body != nullptr || method == "PUT" || method == "POST") {

@@ -34,6 +34,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
 #include "config/expansion_limit.hpp"
 #include "config/translations.hpp"
@@ -1702,6 +1703,8 @@ Response HttpServer::Impl::handle(RawRequest raw) const {
                       request.header("host").substr(0, 200));
     r = error_page(421, "The request was sent to a host name this console does not serve.");
   } else {
+    // Peers this request waits on bound its worker (core/peer_gate.hpp).
+    const core::RequestPathScope on_request_path;
     r = router->dispatch(request);
     if (request.session_loaded() && request.session().modified()) {
       r.headers.emplace_back("Set-Cookie", session_cookie_header(request.session(), secret, secure));

@@ -249,7 +249,8 @@ std::string render_dashboard(Request& request) {
     try {
       std::vector<core::json> items;
       for (const auto& c : score["components"]) items.push_back(c.value("id", std::string()));
-      notify::send_webhook_alert(level == "critical" ? "high" : "medium",
+      // The page never waits on the receiver: the background sender posts.
+      notify::queue_webhook_alert(level == "critical" ? "high" : "medium",
                                  "Recovery Score " + std::to_string(score.value("score", 0)) + "/100 (" + level + ")",
                                  items);
     } catch (const std::exception& e) {

@@ -25,7 +25,9 @@
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
+#include "core/peer_gate.hpp"
 #include "web/archive_key_answer.hpp"
+#include "web/peer_answer.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/settings/settings_routes.hpp"
 #include "web/auth/audit_log.hpp"
@@ -145,6 +147,8 @@ Response api_test_gotify(Request& request) {
   if (url.empty() || token.empty())
     return test_answer(false, "Uzupełnij URL serwera Gotify i token aplikacji, następnie zapisz.", 400);
 
+  const core::PeerPass pass = core::enter_peer(notify::web_peer(url));
+  if (!pass) return test_answer(false, peer_unanswered_text(request, kGotifyUnanswered), kPeerUnansweredStatus);
   notify::GotifyTestDelivery d;
   d.base_url = url;
   d.token = token;
@@ -212,6 +216,8 @@ Response api_test_webhook(Request& request) {
   post.time_limit = std::chrono::seconds(8);
   // As the alerts themselves: never posted beyond the address's origin.
   post.redirects = notify::RedirectPolicy::same_origin;
+  const core::PeerPass pass = core::enter_peer(notify::web_peer(url));
+  if (!pass) return test_answer(false, peer_unanswered_text(request, kWebhookUnanswered), kPeerUnansweredStatus);
   try {
     const auto answer = notify::http_post(post);
     if (answer.status >= 300)
@@ -257,6 +263,8 @@ Response test_email(Request& request) {
     }
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::string stamp = date::format("%Y-%m-%d %H:%M:%S", date::zoned_time{date::current_zone(), now});
+    const core::PeerPass pass = core::enter_peer(notify::smtp_peer(p.server, static_cast<int>(p.port)));
+    if (!pass) return test_answer(false, peer_unanswered_text(request, kMailServerUnanswered), kPeerUnansweredStatus);
     notify::SmtpTestDelivery d;
     d.host = p.server;
     d.port = static_cast<int>(p.port);

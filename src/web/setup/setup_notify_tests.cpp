@@ -5,8 +5,12 @@
 #include <string>
 
 #include "config/translations.hpp"
+#include "core/peer_gate.hpp"
 #include "core/text.hpp"
+#include "notify/http_post.hpp"
+#include "notify/smtp_session.hpp"
 #include "notify/test_delivery.hpp"
+#include "web/peer_answer.hpp"
 #include "web/setup/setup_routes.hpp"
 #include "web/setup/wizard_support.hpp"
 
@@ -71,6 +75,9 @@ Response setup_api_test_smtp(Request& request) {
                         400);
   if (*port < 1 || *port > 65535)
     return setup_result("ERROR", tr(lang, "Invalid port number."), 400);
+  const core::PeerPass pass = core::enter_peer(notify::smtp_peer(server, static_cast<int>(*port)));
+  if (!pass)
+    return setup_result("ERROR", peer_unanswered_text(request, kMailServerUnanswered, lang), kPeerUnansweredStatus);
   notify::SmtpTestDelivery d;
   d.host = server;
   d.port = static_cast<int>(*port);
@@ -115,6 +122,8 @@ Response setup_api_test_gotify(Request& request) {
   if (priority.empty()) priority = "5";
   if (url.empty() || token.empty())
     return setup_result("ERROR", tr(lang, "Enter Gotify server URL and application token to run the test."), 400);
+  const core::PeerPass pass = core::enter_peer(notify::web_peer(url));
+  if (!pass) return setup_result("ERROR", peer_unanswered_text(request, kGotifyUnanswered, lang), kPeerUnansweredStatus);
   notify::GotifyTestDelivery d;
   d.base_url = url;
   d.token = token;

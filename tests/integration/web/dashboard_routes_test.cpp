@@ -31,6 +31,8 @@
 #include "dashboard/dashboard_data.hpp"
 #include "jobs/job_registry.hpp"
 #include "notify/http_stand_in.hpp"
+#include "notify/webhook_alerts.hpp"
+#include "../../update/stalling_server.hpp"
 #include "pipelines/catalogue.hpp"
 #include "reports/report_schema.hpp"
 #include "repo/smb_client.hpp"
@@ -432,6 +434,8 @@ TEST_F(DashboardRoutesTest, ScoreWebhookOnlyFromARenderThatSeesEverything) {
   EXPECT_NE(page->body.find("data-db=\"crm\""), std::string::npos);
   EXPECT_NE(page->body.find("&lt;b&gt;crm&lt;/b&gt; &amp; more"), std::string::npos);
   EXPECT_EQ(page->body.find("<b>crm</b>"), std::string::npos);
+  // The page handed the alert to the background sender.
+  ASSERT_TRUE(notify::detail::wait_webhook_sender_idle(std::chrono::seconds(30)));
   std::string seen;
   for (const auto& l : logs.lines()) seen += l.message + "\n";
   ASSERT_EQ(hook.requests().size(), 1u) << seen;
@@ -439,7 +443,84 @@ TEST_F(DashboardRoutesTest, ScoreWebhookOnlyFromARenderThatSeesEverything) {
   EXPECT_NE(sent.dump().find("Recovery Score 35/100 (critical)"), std::string::npos) << sent.dump();
   EXPECT_NE(sent.dump().find("high"), std::string::npos);
   root.get("/dashboard");
+  ASSERT_TRUE(notify::detail::wait_webhook_sender_idle(std::chrono::seconds(30)));
   EXPECT_EQ(hook.requests().size(), 1u);  // once per hour at the same level
+  exec("DELETE FROM settings WHERE category = 'app' AND key LIKE 'alert_webhook%'");
+  appdb::invalidate_setting_cache();
+}
+
+// A receiver that takes the alert's connection and never answers: eight
+// dashboards at once each answer without waiting for it, while the
+// background sender makes one send; the failure is recorded and the next
+// send waits for the back-off, however many pages are viewed meanwhile.
+TEST_F(DashboardRoutesTest, AlertsToASilentReceiverGoOffThePagePathWithABackOff) {
+  qv_test::StallingServer hook(qv_test::StallingServer::Mode::silent);
+  core::ManualClock alert_clock;
+  notify::detail::set_webhook_clock(&alert_clock);
+  notify::detail::reset_webhook_sender();
+  struct Restore {
+    ~Restore() {
+      notify::detail::reset_webhook_sender();
+      notify::detail::set_webhook_clock(nullptr);
+    }
+  } restore;
+  appdb::set_setting("app", "alert_webhook_enabled", std::string_view("true"));
+  appdb::set_setting("app", "alert_webhook_url", std::string_view(hook.url("/hook")));
+  appdb::load_runtime_settings();
+  // An empty newest backup: the score is critical.
+  set_cache({{"shop", 1, json::array({json{{"date", kToday}, {"size_kb", 0}}})}});
+
+  std::vector<std::unique_ptr<Browser>> pages;
+  const Browser root = signed_in("root", "Root#Pass1");
+  for (int i = 0; i < 8; ++i) {
+    pages.push_back(std::make_unique<Browser>(port));
+    pages.back()->cookie = root.cookie;
+  }
+  std::vector<int> answers(pages.size(), 0);
+  std::vector<std::chrono::steady_clock::duration> took(pages.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      threads.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto r = pages[i]->get("/dashboard")) answers[i] = r->status;
+        took[i] = std::chrono::steady_clock::now() - start;
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(answers[i], 200);
+    EXPECT_LT(took[i], std::chrono::seconds(10));
+  }
+  // The sender's own end of a send, whatever the pages did meanwhile.
+  auto sends_ended = [](std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto now = notify::webhook_sender_status();
+      if ((now.attempts >= count && !now.sending) || std::chrono::steady_clock::now() > deadline) return now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  auto status = sends_ended(1);
+  EXPECT_EQ(hook.connections(), 1);
+  EXPECT_EQ(status.attempts, 1u);
+  ASSERT_TRUE(status.last_failure.has_value());
+  EXPECT_EQ(status.last_failure->find("/hook"), std::string::npos) << *status.last_failure;  // no URL path
+  ASSERT_TRUE(status.next_try_at.has_value());
+  EXPECT_EQ(*status.next_try_at, alert_clock.now() + notify::kWebhookFirstBackOff);
+
+  // Within the back-off a page's alert waits; no second send goes out.
+  alert_clock.advance(notify::kWebhookFirstBackOff - std::chrono::seconds(1));
+  ASSERT_EQ(pages[0]->get("/dashboard")->status, 200);
+  EXPECT_TRUE(notify::webhook_sender_status().waiting);
+  EXPECT_EQ(hook.connections(), 1);
+  // Once it has passed the waiting alert goes, fails again and doubles it.
+  alert_clock.advance(std::chrono::seconds(2));
+  status = sends_ended(2);
+  EXPECT_EQ(status.attempts, 2u);
+  EXPECT_EQ(hook.connections(), 2);
+  ASSERT_TRUE(status.next_try_at.has_value());
+  EXPECT_EQ(*status.next_try_at, alert_clock.now() + 2 * notify::kWebhookFirstBackOff);
   exec("DELETE FROM settings WHERE category = 'app' AND key LIKE 'alert_webhook%'");
   appdb::invalidate_setting_cache();
 }
