@@ -67,6 +67,10 @@ int serve(const ListenSettings& ls) {
   // Every worker, and every thread of the sign-in pool, can hold a pooled
   // application-database connection.
   appdb::app_db_pool().set_capacity(options.threads + std::max<std::size_t>(1, options.threads / 2));
+  // Request workers that may wait on one outside peer at once: a few, and
+  // never more than half of them.
+  core::set_peer_limit(static_cast<std::size_t>(
+      std::clamp<long long>(ls.peer_request_limit, 1, std::max<long long>(1, ls.threads / 2))));
   // The port guard tested the address with these same options.
   options.socket_options = [](int fd) { apply_listener_socket_options(fd); };
   web::HttpServer server(options);
@@ -110,6 +114,7 @@ ListenSettings listen_settings() {
   ls.host = host ? host : "127.0.0.1";
   ls.port = env_or_option("QUORV_WAITRESS_PORT", "waitress_port", 8444);
   ls.threads = env_or_option("QUORV_WAITRESS_THREADS", "waitress_threads", 8);
+  ls.peer_request_limit = env_or_option("QUORV_PEER_REQUEST_LIMIT", "peer_request_limit", 2);
   // Request bodies: the whole in-memory body within this many seconds, an
   // upload at least this many bytes a second over each 30 s.
   ls.body_timeout_seconds =

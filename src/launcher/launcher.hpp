@@ -23,6 +23,9 @@ struct ListenSettings {
   // second, at least 1 KiB), read the same way.
   long long body_timeout_seconds = 60;
   long long upload_min_rate = 64 * 1024;
+  // QUORV_PEER_REQUEST_LIMIT / peer_request_limit: request workers that may
+  // wait on one outside peer at once (1 .. half the workers).
+  long long peer_request_limit = 2;
 };
 
 // Host from QUORV_WAITRESS_HOST (any value, unchanged) else "127.0.0.1";
