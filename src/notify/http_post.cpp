@@ -71,6 +71,11 @@ bool same_origin(const WebUrl& a, const WebUrl& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+// A stopping process ends a request's exchange at its next progress tick.
+int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return core::process_stop_requested() && core::on_request_path() ? 1 : 0;
+}
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   const std::size_t n = size * count;
@@ -132,6 +137,8 @@ Hop send_once(const std::string& url, bool post, bool own_headers, const HttpPos
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Quorvane");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_check);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());

@@ -65,6 +65,11 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 // Keeps the server's last reply line. Only incoming header lines (the SMTP
 // replies) are looked at; what the client sends (AUTH carries the password)
 // is never kept.
+// A stopping process ends a request's exchange at its next progress tick.
+int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return core::process_stop_requested() && core::on_request_path() ? 1 : 0;
+}
+
 int trace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   auto* dialogue = static_cast<DialogueTrace*>(user);
   const std::string_view text(data, size);
@@ -214,6 +219,8 @@ void SmtpSession::transfer(const MailMessage* message) {
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, trace);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &dialogue);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // feeds `trace`; nothing is printed
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_check);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const bool credentials = logged_in_ && !user_.empty();
   if (!implicit_tls()) {

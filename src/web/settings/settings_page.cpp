@@ -836,6 +836,13 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   for (const char* f : {"generic", "slack", "teams", "discord"})
     formats.push_back({{"value", f}, {"selected", format == f}});
   v["webhook_formats"] = formats;
+  // The background sender's last failed alert, until a send is delivered.
+  const notify::WebhookSenderStatus sender = notify::webhook_sender_status();
+  if (sender.last_failure && sender.last_failure_at)
+    v["webhook_last_failure"] = config::get_text(
+        lang, "The last alert could not be sent to the webhook ({time}): {details}",
+        {{"time", plans::format_zoned(plans::as_app_local(*sender.last_failure_at), "%Y-%m-%d %H:%M:%S")},
+         {"details", *sender.last_failure}});
   // The certificate form shows the stored mode.
   const std::string cert_mode = core::unicode_lower(core::trim(v["app_settings"].value("cert_mode", "internal")));
   core::json cert_modes = core::json::array();

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,8 @@
 #include "jobs/job_store.hpp"
 #include "plans/app_timezone.hpp"
 #include "../../notify/http_stand_in.hpp"
+#include "../../update/stalling_server.hpp"
+#include "notify/webhook_alerts.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/smb_client.hpp"
@@ -261,6 +264,45 @@ TEST_F(SettingsRoutesTest, PageShowsStatusesAndNoSecret) {
   if (!pg_password.empty()) {
     EXPECT_EQ(html.find(pg_password), std::string::npos);
   }
+}
+
+// An alert the background sender could not deliver is told beside the
+// webhook's settings (without the address's path, where its token lives)
+// until a send is delivered.
+TEST_F(SettingsRoutesTest, TheLastFailedAlertIsToldBesideTheWebhook) {
+  qv_test::StallingServer hook(qv_test::StallingServer::Mode::silent);
+  notify::detail::reset_webhook_sender();
+  struct Reset {
+    ~Reset() {
+      notify::detail::reset_webhook_sender();
+      try {
+        appdb::app_db_connect().exec(
+            "DELETE FROM settings WHERE category = 'alerts' OR (category = 'app' AND key LIKE 'alert_webhook%')");
+        appdb::invalidate_setting_cache();
+      } catch (const std::exception&) {
+      }
+    }
+  } reset;
+  appdb::set_setting("app", "alert_webhook_enabled", std::string_view("true"));
+  appdb::set_setting("app", "alert_webhook_url", std::string_view(hook.url("/Hook-Tok3n")));
+  appdb::load_runtime_settings();
+  Browser admin = signed_in();
+  const std::string marker = "id=\"webhookLastFailure\"";
+  EXPECT_EQ(admin.get("/settings")->body.find(marker), std::string::npos);
+
+  notify::queue_webhook_alert("high", "Recovery Score 10/100 (critical)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto status = notify::webhook_sender_status();
+    if (status.attempts >= 1 && !status.sending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(notify::webhook_sender_status().attempts, 1u);
+  const auto page = admin.get("/settings");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find(marker), std::string::npos);
+  EXPECT_EQ(page->body.find("Hook-Tok3n"), std::string::npos);
 }
 
 TEST_F(SettingsRoutesTest, AccessIsCheckedBeforeAnything) {
