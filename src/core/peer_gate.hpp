@@ -10,7 +10,8 @@
 // serve a request (inside a RequestPathScope) are bound: background runs,
 // the scheduler and start-up work wait on their peers under their own time
 // limits. A thread that already holds a pass of a peer takes further passes
-// of it freely (nested and repeated calls of one request count once).
+// of it freely (nested and repeated calls of one request count once). A pass
+// stays on the thread that took it.
 //
 // The stop signal: once the process is told to stop (SIGTERM), transfers
 // that look at process_stop_requested() end at their next progress tick.

@@ -3,7 +3,10 @@
 // Either the update-helper mode (--apply-docker-update anywhere among the
 // arguments) or the server: announce the loading on standard error, load the
 // web application, work out host, port and worker threads, guard the port
-// and serve until stopped.
+// and serve until stopped. SIGTERM or SIGINT ends the process within a bound
+// (25 s) with status 0: requests waiting on an outside peer end their
+// exchanges at once, and a run still waiting on one when the bound comes
+// ends with the process, its row left for the recovery that follows a kill.
 #pragma once
 
 #include <string>
