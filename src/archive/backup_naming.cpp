@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/case_fold.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::archive {
@@ -333,13 +334,49 @@ std::optional<DateTime> parse_backup_datetime(std::optional<std::string_view> fi
 
 namespace {
 
-char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); }
+// The folded form of `text` (core/case_fold.hpp).
+U32 folded(const U32& text) {
+  U32 out;
+  for (const char32_t c : text) core::fold_case_append(c, out);
+  return out;
+}
 
 // A separator around a name's database part: anything but a letter or number.
 bool separates(const U32& text, std::size_t pos) {
   if (pos >= text.size()) return true;
   const char32_t c = text[pos];
   return c == U'_' || !is_word(c);
+}
+
+// The end of the text that starts at `pos` of `name` and has the folded
+// form `key`; nothing when none has.
+std::optional<std::size_t> folded_match_end(const U32& name, std::size_t pos, const U32& key) {
+  U32 got;
+  for (std::size_t i = pos; i < name.size() && got.size() < key.size(); ++i) {
+    core::fold_case_append(name[i], got);
+    if (got.size() > key.size() || got.compare(0, got.size(), key, 0, got.size()) != 0) return std::nullopt;
+    if (got.size() == key.size()) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// `found` (a spelling of `safe`'s folded form, as a file name records it)
+// written back into the folder's name `raw`: each run between underscores
+// as `found` spells it, and each underscore where `raw` holds a character
+// the cleaning replaced as `raw` holds it. Folding neither makes nor
+// removes an underscore, so the runs of the two pair up.
+U32 respelt(const U32& raw, const U32& safe, const U32& found) {
+  U32 out;
+  std::size_t f = 0;
+  for (std::size_t i = 0; i <= safe.size(); ++i) {
+    if (i < safe.size() && safe[i] != U'_') continue;
+    const std::size_t next = found.find(U'_', f);
+    const std::size_t run_end = next == U32::npos ? found.size() : next;
+    out += found.substr(f, run_end - f);
+    f = run_end + 1;
+    if (i < safe.size()) out += raw[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -358,23 +395,22 @@ std::string database_named_in_backup(std::string_view file_name, std::string_vie
   while (end > begin && safe[end - 1] == U'_') --end;
   const U32 part = safe.substr(begin, std::min<std::size_t>(end - begin, 100));
   if (part.empty()) return to_utf8(whole);
+  // The part is looked for in its folded form, as a storage that ignores
+  // case compares names: "мир" in "МИР_…", "straße" in "STRASSE_…".
+  const U32 key = folded(part);
   const U32 name = to_u32(file_name);
   std::optional<U32> found;
-  for (std::size_t pos = 0; pos + part.size() <= name.size(); ++pos) {
+  for (std::size_t pos = 0; pos < name.size(); ++pos) {
     if (pos > 0 && !separates(name, pos - 1)) continue;
-    if (!separates(name, pos + part.size())) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < part.size() && same; ++i) same = fold(name[pos + i]) == fold(part[i]);
-    if (!same) continue;
-    const U32 text = name.substr(pos, part.size());
+    const std::optional<std::size_t> stop = folded_match_end(name, pos, key);
+    if (!stop || !separates(name, *stop)) continue;
+    const U32 text = name.substr(pos, *stop - pos);
     if (found && *found != text) return to_utf8(whole);  // two spellings: the name does not tell
     found = text;
   }
   if (!found) return to_utf8(whole);
-  U32 out = whole;
-  for (std::size_t i = 0; i < found->size(); ++i)
-    if (raw[begin + i] == safe[begin + i]) out[lead + begin + i] = (*found)[i];
-  return to_utf8(out);
+  const U32 spelt = respelt(raw.substr(begin, part.size()), part, *found);
+  return to_utf8(whole.substr(0, lead + begin) + spelt + whole.substr(lead + begin + part.size()));
 }
 
 std::optional<DateTime> extract_backup_date(std::string_view filename) {

@@ -422,6 +422,10 @@ void setup_stage(BackupRunContext& ctx) {
                         .value_or("server_" + a.server_id.display());
   ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, ctx.folder_name, a.db);
   if (!ctx.repo_is_s3) {
+    // Where the storage ignores case, a folder of another spelling would be
+    // this database's folder too: the run ends before anything is made.
+    refuse_folder_another_spelling_holds(repo::r_join(ctx.bdir_stored, ctx.folder_name), a.db, ctx.repo_user,
+                                         ctx.repo_pass);
     // A folder that leads out of the repository through a link would take a
     // backup that no list, download or restore reaches.
     require_folder_inside_root(ctx.bdir_stored, ctx.target_dir);

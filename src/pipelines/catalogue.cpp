@@ -198,6 +198,15 @@ std::string s3_server_folder(std::int64_t server_id) {
   return f && !f->empty() ? *f : "server_" + std::to_string(server_id);
 }
 
+// The refusal of a backup of `db` where the storage ignores letter case and
+// takes the folder `folder`, another spelling's, for the database's own.
+[[noreturn]] void refuse_folder_of_other_spelling(const std::string& db, const std::string& folder) {
+  throw core::RuntimeFailure(jobs::task_msg(
+      "The database {db} gets no backup folder in this repository: its storage ignores letter case, so the folder "
+      "would be {folder}, another database's. Nothing was written",
+      {{"db", core::python_repr(db)}, {"folder", core::python_repr(folder)}}));
+}
+
 // The reading-form server folder inside a local or SMB root.
 std::string fs_server_folder(const repo::RepoAccessContext& ctx, std::int64_t server_id) {
   std::optional<std::string> f =
@@ -892,6 +901,10 @@ std::string require_backup_of_database(const std::string& folder, const std::str
   }
   const repo::DatabaseFiles files(folder.substr(0, cut), db, username, password);
   if (for_writing) {
+    // A folder that another spelling's folder would be is no folder of the
+    // database's own.
+    if (const std::optional<std::string> other = files.folder_of_other_spelling())
+      refuse_folder_of_other_spelling(db, *other);
     if (files.belongs(file)) return file;
     throw core::InvalidValueError(jobs::task_msg(
         "The backup name {file} names another database than {db} in a folder that ignores letter case",
@@ -1034,6 +1047,14 @@ void refuse_folder_the_storage_changes(const std::string& root, const std::strin
       "The database {db} gets no backup folder in this repository: its storage does not keep the name as it is "
       "spelt ({reason}), so the folder would be another database's. Nothing was written",
       {{"db", core::python_repr(db)}, {"reason", *change}}));
+}
+
+void refuse_folder_another_spelling_holds(const std::string& parent, const std::string& db,
+                                          const OptText& username, const OptText& password) {
+  if (parent.empty()) return;
+  const repo::DatabaseFiles files(parent, db, username, password);
+  if (const std::optional<std::string> other = files.folder_of_other_spelling())
+    refuse_folder_of_other_spelling(db, *other);
 }
 
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {

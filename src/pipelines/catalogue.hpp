@@ -14,10 +14,11 @@
 // the runtime setting backup_dir, else BACKUP_DIR. A server's backups are
 // read from every folder (every S3 prefix) of the server, the ones its
 // earlier names made too (repo/server_folders.hpp): a rename hides none.
-// Where a folder ignores letter case (an SMB share, exFAT), "shop" and
-// "Shop" share one database folder: a file there is the backup of the
-// database its name records (repo/database_files.hpp), in every list, walk
-// and path below.
+// Where a folder ignores letter case (an SMB share, exFAT: as its storage's
+// kind tells, in every script), "shop" and "Shop", "мир" and "МИР" share one
+// database folder: a file there is the backup of the database its name
+// records (repo/database_files.hpp), in every list, walk and path below,
+// and a backup of a second spelling is refused.
 //
 // Catalogue look-ups never fail on a missing or unreachable repository or
 // server: they answer empty lists. A repository is resolved (record,
@@ -124,6 +125,16 @@ core::HeldFolder hold_folder_inside_root(const std::string& root, const std::str
 // another database's. Asked before anything is written; S3 and file
 // systems that keep every name: nothing to refuse.
 void refuse_folder_the_storage_changes(const std::string& root, const std::string& db);
+// core::RuntimeFailure (a message naming the database and the folder) when
+// `parent` (the server folder or repository root a backup of `db` is to be
+// placed under) ignores letter case and holds no folder spelt as `db` but
+// one of another spelling of its folded form ("МИР" for "мир",
+// repo/database_files.hpp): the storage would place the backup among that
+// database's. Asked before anything is written; throws core::OsError when
+// `parent` exists but cannot be listed. S3 keeps case: not to be asked.
+void refuse_folder_another_spelling_holds(const std::string& parent, const std::string& db,
+                                          const repo::OptText& username = std::nullopt,
+                                          const repo::OptText& password = std::nullopt);
 // Which files of the folder `dir` of the repository under `root` may be
 // listed as backups: only a regular file (no fifo, device or folder; on a
 // share as the share tells it), on a local folder one that lies inside its
@@ -159,7 +170,9 @@ class ListedBackupFolder {
 // records (repo/database_files.hpp), and a reading is judged by the entry
 // the folder holds, not by the spelling. Throws db_engines::PreflightError
 // "file_missing" (reading) or core::InvalidValueError (writing) when that
-// entry, or the name to be written, belongs to another database than `db`.
+// entry, or the name to be written, belongs to another database than `db`,
+// and core::RuntimeFailure (writing) when the folder would be another
+// spelling's (refuse_folder_another_spelling_holds).
 std::string require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
                                        const repo::OptText& username = std::nullopt,
                                        const repo::OptText& password = std::nullopt, bool for_writing = false);

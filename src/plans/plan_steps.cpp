@@ -136,6 +136,7 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
       dst_parent = repo::r_join(dst_root, folder);
     }
     dst_dir = repo::r_join(dst_parent, db);
+    pipelines::refuse_folder_another_spelling_holds(dst_parent, db, dst_ctx.username, dst_ctx.password);
     pipelines::require_folder_inside_root(dst_root, dst_dir);
     repo::ensure_repo_access(dst_dir, dst_ctx.username, dst_ctx.password);
     if (repo::is_smb_path(dst_dir)) repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);

@@ -1,22 +1,23 @@
 #include "repo/database_files.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "archive/backup_naming.hpp"
+#include "core/case_fold.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "repo/storage_names.hpp"
 
 namespace quorvane::repo {
 
 namespace {
 
-// `name` with its ASCII letters in the other case.
-std::string swap_ascii_case(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+// `name` with its letters in the other case (Unicode): upper case, or
+// lower case where that changes nothing.
+std::string other_case(const std::string& name) {
+  std::string out = core::unicode_upper(name);
+  if (out == name) out = core::unicode_lower(name);
   return out;
 }
 
@@ -24,17 +25,20 @@ std::string swap_ascii_case(const std::string& name) {
 
 bool folder_ignores_case(const std::string& dir, const std::vector<std::string>& entries, const OptText& username,
                          const OptText& password) {
+  // What the storage is tells, whatever script its names are written in.
+  if (storage_ignores_case(dir)) return true;
+  // A folder of another kind may still ignore case (a case-folding folder
+  // of ext4, a file system this process does not know): it is asked.
   const std::string* probe = nullptr;
   std::string swapped;
+  std::unordered_set<std::string> folded;
   for (const std::string& e : entries) {
-    std::string other = swap_ascii_case(e);
-    if (other == e) continue;
-    // Two names that differ in case only: the storage keeps case.
-    if (std::find(entries.begin(), entries.end(), other) != entries.end()) return false;
-    if (probe == nullptr) {
-      probe = &e;
-      swapped = std::move(other);
-    }
+    // Two names of one folded form: the folder keeps case.
+    if (!folded.insert(core::fold_case(e)).second) return false;
+    std::string other = other_case(e);
+    if (other == e || probe != nullptr) continue;
+    probe = &e;
+    swapped = std::move(other);
   }
   if (probe == nullptr) return false;
   try {
@@ -46,9 +50,9 @@ bool folder_ignores_case(const std::string& dir, const std::vector<std::string>&
 
 std::string stored_database_folder(const std::vector<std::string>& entries, std::string_view db) {
   if (std::find(entries.begin(), entries.end(), db) != entries.end()) return std::string(db);
-  const std::string lower = core::unicode_lower(db);
+  const std::string folded = core::fold_case(db);
   for (const std::string& e : entries)
-    if (core::unicode_lower(e) == lower) return e;
+    if (core::fold_case(e) == folded) return e;
   return std::string(db);
 }
 
@@ -84,6 +88,11 @@ DatabaseFiles::DatabaseFiles(const std::string& parent, std::string_view db, con
   if (folds_) stored_ = stored_database_folder(entries, db_);
 }
 
+std::optional<std::string> DatabaseFiles::folder_of_other_spelling() const {
+  if (!folds_ || stored_ == db_) return std::nullopt;
+  return stored_;
+}
+
 bool DatabaseFiles::belongs(std::string_view file) const {
   return !folds_ || archive::database_named_in_backup(file, stored_) == db_;
 }
@@ -101,9 +110,9 @@ std::optional<std::string> DatabaseFiles::held_name(const std::vector<std::strin
   if (const auto it = std::find(listing.begin(), listing.end(), spelled); it != listing.end()) {
     held = &*it;
   } else {
-    const std::string lower = core::unicode_lower(spelled);
+    const std::string folded = core::fold_case(spelled);
     for (const std::string& e : listing) {
-      if (core::unicode_lower(e) != lower) continue;
+      if (core::fold_case(e) != folded) continue;
       if (held != nullptr) return std::nullopt;
       held = &e;
     }

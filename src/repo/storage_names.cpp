@@ -110,6 +110,8 @@ bool storage_follows_windows_names(const std::string& path) {
   return windows_named_type(mount_type_of(real));
 }
 
+bool storage_ignores_case(const std::string& path) { return storage_follows_windows_names(path); }
+
 std::optional<std::string> folder_name_change(const std::string& parent, std::string_view name) {
   const std::optional<std::string> change = windows_name_change(name);
   if (!change || !storage_follows_windows_names(parent)) return std::nullopt;

@@ -8,8 +8,9 @@
 // be read from, the folder of "shop", so such a database gets no folder on
 // that storage at all: the name is refused before anything is written.
 //
-// Leading blanks are kept by these storages and are not refused; letter
-// case is the business of repo/database_files.hpp.
+// Leading blanks are kept by these storages and are not refused. The same
+// storages ignore letter case (storage_ignores_case); what follows from it
+// for a database's folder is the business of repo/database_files.hpp.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,14 @@ std::optional<std::string> windows_name_change(std::string_view name);
 // NTFS, a FUSE block device (exfat-fuse, ntfs-3g) or an SMB mount. A local
 // path that does not exist yet is judged by its nearest existing folder.
 bool storage_follows_windows_names(const std::string& path);
+
+// True when the storage holding `path` ignores letter case, as its kind
+// tells: the storages that follow Windows' naming rules (an SMB share, and
+// local folders on the FAT family, NTFS or exFAT, also through FUSE, and on
+// SMB mounts) compare names without case, in every script (Cyrillic, Greek,
+// fullwidth letters, not ASCII alone). S3 and ordinary Linux file systems
+// keep case.
+bool storage_ignores_case(const std::string& path);
 
 // Why the storage holding the folder `parent` would not keep the folder
 // name `name` below it as spelt; nothing when it would (S3 and local file

@@ -162,5 +162,34 @@ TEST(BackupAttribution, NameTellsCaseVariantsApart) {
   for (const Case& c : cases) EXPECT_EQ(database_named_in_backup(c.file, c.folder), c.expected) << c.file;
 }
 
+// Letter case beyond ASCII, as a storage that ignores case may fold it: the
+// name's part is found in its folded form and given back as the name spells
+// it, also where folding changes its length.
+TEST(BackupAttribution, NameTellsCaseVariantsApartInEveryScript) {
+  struct Case {
+    const char* file;
+    const char* folder;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"МИР_2026-12-30_20-29-01.ozk", "мир", "МИР"},  // МИР in мир
+      {"мир_2026-12-30_20-29-01.ozk", "МИР", "мир"},
+      {"ΘΕΟΣ_2026-12-30.ozk", "θεος", "ΘΕΟΣ"},
+      {"θεος_2026-12-30.ozk", "ΘΕΟΣ", "θεος"},
+      {"STRASSE_2026-12-30.ozk", "straße", "STRASSE"},
+      {"straße_2026-12-30.ozk", "STRASSE", "straße"},
+      {"Groß_und_klein_2026-12-30.ozk", "gross und klein", "Groß und klein"},
+      {"İZMİR_2026-12-30.ozk", "izmir", "İZMİR"},
+      {"ılık_2026-12-30.ozk", "ILIK", "ılık"},
+      {"ＳＨＯＰ_2026-12-30.ozk", "ｓｈｏｐ", "ＳＨＯＰ"},
+      // Still no part: the folder's own name.
+      {"mir_2026-12-30.ozk", "мир", "мир"},
+      {"МИРА_2026-12-30.ozk", "мир", "мир"},
+      {"shop_2026-12-30.ozk", "ｓｈｏｐ", "ｓｈｏｐ"},
+      {"STRASS_2026-12-30.ozk", "straße", "straße"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(database_named_in_backup(c.file, c.folder), c.expected) << c.file;
+}
+
 }  // namespace
 }  // namespace quorvane::archive

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/smb_client.hpp"
@@ -180,6 +181,46 @@ TEST(StorageNamesTest, AShareFollowsWindowsNamesAndAPlainFolderKeepsEveryName) {
   const std::string local = (test_support::new_scratch_dir("storage_names") / "not" / "yet").string();
   EXPECT_FALSE(storage_follows_windows_names(local));
   EXPECT_FALSE(folder_name_change(local, "shop ").has_value());
+}
+
+// Whether a folder ignores case is what its storage is, in every script: a
+// share does, a folder of the test machine's own file system does not,
+// whatever letters its names hold.
+TEST(StorageNamesTest, CaseIsJudgedByTheStorageKindInEveryScript) {
+  EXPECT_TRUE(storage_ignores_case("\\\\nas\\share\\server_1"));
+  EXPECT_TRUE(storage_ignores_case("//nas/share"));
+  const std::vector<std::string> cyrillic = {"\u041C\u0418\u0420"};  // МИР: no ASCII letter to swap
+  EXPECT_TRUE(folder_ignores_case("//nas/share/server_2", cyrillic));
+  const auto local = test_support::new_scratch_dir("storage_case");
+  std::filesystem::create_directories(local / "\u041C\u0418\u0420");
+  EXPECT_FALSE(storage_ignores_case(local.string()));
+  EXPECT_FALSE(folder_ignores_case(local.string(), cyrillic));
+  // A folder that keeps case holds both spellings; each is its own folder.
+  std::filesystem::create_directories(local / "\u043C\u0438\u0440");
+  EXPECT_EQ(stored_database_folder({"\u041C\u0418\u0420", "\u043C\u0438\u0440"}, "\u043C\u0438\u0440"),
+            "\u043C\u0438\u0440");
+  const DatabaseFiles files(local.string(), "\u043C\u0438\u0440");
+  EXPECT_FALSE(files.ignores_case());
+  EXPECT_FALSE(files.folder_of_other_spelling());
+}
+
+// The folder another spelling's is, found in the folded form.
+TEST(StorageNamesTest, TheFolderOfAnotherSpellingIsFoundInTheFoldedForm) {
+  struct Case {
+    std::vector<std::string> entries;
+    const char* db;
+    const char* folder;
+  };
+  const std::vector<Case> cases = {
+      {{"\u041C\u0418\u0420"}, "\u043C\u0438\u0440", "\u041C\u0418\u0420"},
+      {{"\u0398\u0395\u039F\u03A3"}, "\u03B8\u03B5\u03BF\u03C2", "\u0398\u0395\u039F\u03A3"},
+      {{"STRASSE"}, "stra\u00DFe", "STRASSE"},
+      {{"\u0130ZM\u0130R"}, "izmir", "\u0130ZM\u0130R"},
+      {{"\uFF33\uFF28\uFF2F\uFF30"}, "\uFF53\uFF48\uFF4F\uFF50", "\uFF33\uFF28\uFF2F\uFF30"},
+      {{"shop", "Shop"}, "Shop", "Shop"},
+      {{"shop"}, "\uFF53\uFF48\uFF4F\uFF50", "\uFF53\uFF48\uFF4F\uFF50"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stored_database_folder(c.entries, c.db), c.folder) << c.db;
 }
 
 }  // namespace

@@ -332,10 +332,12 @@ TEST_F(BackupRunTest, AFolderWithoutHardLinksKeepsEveryArchive) {
   EXPECT_TRUE(staging_empty());
 }
 
-// In a folder that ignores letter case, where a database spelt like this
-// one made the folder, a name pattern without the database gets the
-// database's name in front, so that the backup is told apart.
-TEST_F(BackupRunTest, AFolderThatIgnoresCaseGetsNamesThatTellTheDatabase) {
+// In a folder that ignores letter case, a database spelt like another whose
+// folder is there gets no backup: its folder would be the other's, and the
+// run ends before anything is written. In a folder of its own, a name that
+// records another spelling gets the database's name in front, so that the
+// backup is told apart.
+TEST_F(BackupRunTest, AFolderThatIgnoresCaseTakesNoSecondSpellingAndGetsNamesThatTellTheDatabase) {
   quorvane::test_support::ExfatMount disk(data_dir_ / "exfat");
   if (const std::string why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
   repo_root_ = disk.path() / "repo";
@@ -344,11 +346,26 @@ TEST_F(BackupRunTest, AFolderThatIgnoresCaseGetsNamesThatTellTheDatabase) {
   for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   fs::create_directories(server_folder() / other);
   std::ofstream(server_folder() / other / (other + "_2024-01-01_00-00-00.ozk")) << "x";
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  const auto refused = run_backup(args_for(source_db_));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("status"), "ERROR") << refused->dump();
+  const std::string told = refused->at("compression_info").get<std::string>();
+  EXPECT_NE(told.find("gets no backup folder in this repository: its storage ignores letter case"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("Nothing was written"), std::string::npos) << told;
+  const std::vector<std::string> kept = {other + "_2024-01-01_00-00-00.ozk"};
+  EXPECT_EQ(files_under(server_folder() / other), kept);
+  EXPECT_TRUE(staging_empty());
+
+  fs::remove_all(server_folder() / other);
   struct Case {
     std::string pattern, file;
   };
   for (const Case& c : {Case{"{database}_fixed", source_db_ + "_fixed.ozk"},
-                        Case{"fixed", source_db_ + "_fixed.ozk"}}) {
+                        Case{other + "_fixed", source_db_ + "_" + other + "_fixed.ozk"}}) {
     SCOPED_TRACE(c.pattern);
     set("backup_filename_pattern", c.pattern);
     appdb::load_runtime_settings();
@@ -356,10 +373,10 @@ TEST_F(BackupRunTest, AFolderThatIgnoresCaseGetsNamesThatTellTheDatabase) {
     ASSERT_TRUE(result);
     ASSERT_EQ(result->at("status"), "OK") << result->dump();
     const std::string file = result->at("file");
-    EXPECT_TRUE(file == c.file || file == source_db_ + "_fixed_2.ozk") << file;
-    EXPECT_EQ(quorvane::archive::database_named_in_backup(file, other), source_db_);
+    EXPECT_EQ(file, c.file);
+    EXPECT_EQ(quorvane::archive::database_named_in_backup(file, source_db_), source_db_);
   }
-  EXPECT_EQ(files_under(server_folder() / source_db_).size(), 3u);
+  EXPECT_EQ(files_under(server_folder() / source_db_).size(), 2u);
 }
 
 // A server's or a database's folder that is a link leading out of the

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -24,6 +25,7 @@
 #include "appdb/settings.hpp"
 #include "exfat_mount.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/fernet.hpp"
 #include "core/text.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
@@ -286,11 +288,13 @@ TEST_F(PlanCopyNamesTest, CopiesTakeTheModeOfTheRepositorysOwnBackups) {
   EXPECT_EQ(fs::status(local_source).permissions() & fs::perms::mask, fs::perms::all) << "the source was changed";
 }
 
-// A copy into a further folder that ignores case (exFAT) of a backup whose
-// name leaves the database out takes the database's name first, as a direct
-// backup there would: "Shop"'s copy lands in the folder "shop" shares with
-// it and counts for "Shop", never for "shop".
-TEST_F(PlanCopyNamesTest, ACopyIntoAFolderThatIgnoresCaseNamesItsDatabase) {
+// A copy into a further folder that ignores case (exFAT): where the folder
+// of another spelling is there ("shop" for "Shop"), the copy of "Shop"'s
+// backup would lie among that database's, so it is refused before anything
+// is written. In a folder of its own, a name that records another spelling
+// takes the database's name first, as a direct backup there would, and
+// counts for "Shop", never for "shop".
+TEST_F(PlanCopyNamesTest, ACopyIntoAFolderThatIgnoresCaseTakesNoSecondSpellingAndNamesItsDatabase) {
   quorvane::test_support::ExfatMount disk(work / "exfat");
   if (const std::string why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
   constexpr long long kExfatExtra = 24;
@@ -299,21 +303,36 @@ TEST_F(PlanCopyNamesTest, ACopyIntoAFolderThatIgnoresCaseNamesItsDatabase) {
   const fs::path shared = extra_root / "server_1_pg_main";
   fs::create_directories(shared / "shop");
   std::ofstream(shared / "shop" / "20250101_0100.ozk") << "shop's own";
-  const std::string bare = "20250101_0200.ozk";  // a pattern without the database
+  const std::string bare = "shop_20250101_0200.ozk";  // a name that records the other spelling
   const fs::path source = work / std::to_string(kDailyPrimary) / "server_1_pg_main" / "Shop" / bare;
   fs::create_directories(source.parent_path());
   std::ofstream(source, std::ios::binary) << "Shop's backup";
 
   auto services = qp::detail::default_step_services();
+  try {
+    services.copy_backup_to_repository(1, "Shop", bare, kDailyPrimary, kExfatExtra, "plan-case-" + tag);
+    ADD_FAILURE() << "the copy into another spelling's folder was made";
+  } catch (const quorvane::core::RuntimeFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("gets no backup folder in this repository: its storage ignores letter case"),
+              std::string::npos)
+        << e.what();
+  }
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(shared)) kept.push_back(e.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{"shop"});
+  kept.clear();
+  for (const auto& e : fs::directory_iterator(shared / "shop")) kept.push_back(e.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{"20250101_0100.ozk"});
+
+  fs::remove_all(shared / "shop");
   const std::string name = services.copy_backup_to_repository(1, "Shop", bare, kDailyPrimary, kExfatExtra,
                                                                "plan-case-" + tag);
   EXPECT_EQ(name, "Shop_" + bare);
-  EXPECT_TRUE(read_all(shared / "shop" / name) == "Shop's backup");
+  EXPECT_TRUE(read_all(shared / "Shop" / name) == "Shop's backup");
   const quorvane::repo::DatabaseFiles shop(shared.string(), "shop"), shop2(shared.string(), "Shop");
   ASSERT_TRUE(shop.ignores_case());
   EXPECT_FALSE(shop.belongs(name)) << "Shop's copy counts as shop's";
   EXPECT_TRUE(shop2.belongs(name));
-  EXPECT_TRUE(shop.belongs("20250101_0100.ozk"));
 }
 
 // A plan whose copy to a further repository fails, for a folder, a share
