@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -2232,6 +2233,64 @@ TEST_F(ArchiveRoutesTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverRead) 
   EXPECT_EQ(core::read_file(outside / file), outside_archive);
   EXPECT_EQ(jobs::active_jobs_count(), 0);
   fs::remove_all(folder);
+  fs::remove_all(outside);
+}
+
+// While the database folder of a user limited to that database is
+// exchanged for a link to a folder outside the repository over and over,
+// 300 archive downloads and 100 SQL downloads serve nothing from outside:
+// each is the database's own backup or a refusal; once the exchanges end
+// its own backup is served.
+TEST_F(ArchiveRoutesTest, DownloadsDuringLinkSwapsServeNothingFromOutside) {
+  const fs::path folder = local_root / "server_3_Old" / "other";
+  const fs::path outside = base / "outside_loop";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  const std::string file = "other_2024-02-01_00-00-00.ozk";
+  core::write_file_atomic(base / "own_loop.sql", "SELECT 'own backup';\n");
+  core::write_file_atomic(base / "outside_loop.sql", "SELECT 'outside file';\n");
+  archive::create_archive(base / "own_loop.sql", folder / file, archive_key);
+  archive::create_archive(base / "outside_loop.sql", outside / file, archive_key);
+  const std::string own_archive = core::read_file(folder / file), outside_archive = core::read_file(outside / file);
+  auto narrow = as("narrow", "Narrow#Pass1");
+  const std::string query = "?file=" + file + "&database=other&server_id=3&repository_id=1";
+  struct Route {
+    const char* path;
+    int times;
+    std::string own, outside;
+  };
+  const Route routes[] = {{"/download_ozk_file", 300, own_archive, outside_archive},
+                          {"/download_ozk_sql", 100, "SELECT 'own backup';\n", "SELECT 'outside file';\n"}};
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.path);
+    int served = 0, refused = 0;
+    {
+      quorvane::test_support::FolderLinkSwap swap(folder, outside);
+      for (int i = 0; i < route.times; ++i) {
+        auto r = narrow.get(route.path + query);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body.find(route.outside), std::string::npos) << i;
+        EXPECT_EQ(r->body.find("outside file"), std::string::npos) << i;
+        if (r->status == 200) {
+          EXPECT_EQ(r->body, route.own) << i;
+          ++served;
+        } else {
+          ++refused;
+        }
+      }
+      swap.stop();
+      EXPECT_EQ(swap.failure(), 0);
+      EXPECT_GT(swap.pairs(), 0);
+    }
+    std::cout << route.path << ": " << served << " served its own backup, " << refused << " refused\n";
+    auto r = narrow.get(route.path + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, route.own);
+  }
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  EXPECT_EQ(core::read_file(outside / file), outside_archive);
+  fs::remove(folder / file);
   fs::remove_all(outside);
 }
 
