@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -1131,7 +1132,12 @@ OpenBackupFile open_backup_inside_root(const std::string& root, const std::strin
                               : core::HeldFolder::open(file.parent_path()));
   } catch (const core::OsError& e) {
     leads_out(e);
-    throw;
+    // Told as an open of the file itself is told (a missing folder is a
+    // missing file).
+    const int error_number = e.error_number();
+    throw core::OsError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": " +
+                            core::python_repr(path),
+                        error_number);
   }
   int fd = -1;
   try {

@@ -339,6 +339,9 @@ class TestDbRun {
       if (s3) return materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
       const auto [user, password] = repository_login(repository);
       const std::string local = (temp_dir / "source" / file).string();
+      // A missing backup fails as it always has, when its client reads it:
+      // the copy's name is left unmade.
+      if (!remote && !repo::r_exists(path)) return local;
       copy_to_file(*open_repository_archive_source(where.root, path, user, password,
                                                    [this] { return stop_requested(); }),
                    local);
