@@ -77,6 +77,48 @@ class FolderLinkSwap {
   std::thread thread_;
 };
 
+// The folder `folder` exchanged for a link to `outside` once, on demand
+// (a seam calls exchange() between a check and an open), and put back in
+// its place by restore() or at the latest with the object.
+class FolderLinkOnce {
+ public:
+  FolderLinkOnce(std::filesystem::path folder, const std::filesystem::path& outside)
+      : folder_(std::move(folder)),
+        link_(folder_.parent_path() / (".once-" + std::to_string(::getpid()) + "-" + folder_.filename().string())) {
+    std::filesystem::create_directory_symlink(outside, link_);
+  }
+  ~FolderLinkOnce() {
+    restore();
+    std::error_code ec;
+    std::filesystem::remove(link_, ec);
+  }
+  FolderLinkOnce(const FolderLinkOnce&) = delete;
+  FolderLinkOnce& operator=(const FolderLinkOnce&) = delete;
+
+  // Puts the link at the folder's name (once: a second call changes nothing).
+  void exchange() {
+    if (exchanged_) return;
+    ASSERT_EQ(::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    exchanged_ = true;
+    ++exchanges_;
+  }
+  // The folder back at its name.
+  void restore() {
+    if (!exchanged_) return;
+    if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) exchanged_ = false;
+    EXPECT_FALSE(exchanged_) << std::strerror(errno);
+  }
+  bool exchanged() const { return exchanged_; }
+  // How many times the link was put in place.
+  int exchanges() const { return exchanges_; }
+
+ private:
+  std::filesystem::path folder_, link_;
+  bool exchanged_ = false;
+  int exchanges_ = 0;
+};
+
 // Every entry under `dir`, recursively, as paths relative to it.
 inline std::vector<std::string> entries_under(const std::filesystem::path& dir) {
   std::vector<std::string> out;

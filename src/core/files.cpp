@@ -320,6 +320,32 @@ HeldFolder HeldFolder::below(const fs::path& relative, bool create, unsigned mod
   return HeldFolder(current, shown);
 }
 
+int HeldFolder::open_regular_file(const std::string& name) const {
+  const fs::path shown = path_ / name;
+  if (!plain_entry_name(name)) throw OsError("Not a file below " + path_.string() + ": " + name, EINVAL);
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    throw OsError(fmt::format("[Errno {}] {}: {}", e, std::strerror(e), python_repr(shown.string())), e);
+  }
+  struct stat st {};
+  int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
+  if (e == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw OsError("Plik nie istnieje: " + shown.string(), ENOENT);
+  }
+  if (e == 0) {
+    const int mode = ::fcntl(fd, F_GETFL);
+    if (mode < 0 || ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0) e = errno;
+  }
+  if (e != 0) {
+    ::close(fd);
+    throw OsError(fmt::format("[Errno {}] {}: {}", e, std::strerror(e), python_repr(shown.string())), e);
+  }
+  return fd;
+}
+
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 

@@ -93,6 +93,15 @@ class HeldFolder {
   // folder, else the call's errno.
   HeldFolder below(const std::filesystem::path& relative, bool create, unsigned mode = 0755) const;
 
+  // Opens the entry `name` (a plain name) of this folder for reading, a
+  // link at the name not followed, only when it is a regular file, as
+  // open_regular_file does (non-blocking open, kind read from the open
+  // descriptor). Returns the descriptor, in blocking mode, close-on-exec.
+  // Throws OsError: ELOOP for a link, EISDIR for a folder, ENOENT with the
+  // text "Plik nie istnieje: <path>" for anything else that is not a
+  // regular file, else the open's errno.
+  int open_regular_file(const std::string& name) const;
+
   int fd() const { return fd_; }
   // The path the folder was opened by, for messages only.
   const std::filesystem::path& path() const { return path_; }

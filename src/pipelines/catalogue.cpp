@@ -1,11 +1,14 @@
 #include "pipelines/catalogue.hpp"
 
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -829,19 +832,30 @@ std::string checked_database_folder(std::string_view db_name) {
 
 std::string resolve_backup_file_path(std::string_view db_name, std::string_view file_name, const RecordId& server_id,
                                      const RecordId& repository_id, bool for_writing) {
+  return resolve_backup_file(db_name, file_name, server_id, repository_id, for_writing).path;
+}
+
+std::string backup_root_of(const RecordId& repository_id) {
+  const std::optional<std::int64_t> rid = repo::effective_repository_id(repository_id);
+  std::string root;
+  if (repo::names_repository(repository_id)) {
+    root = repo::named_repository_root(repository_id).value_or("");
+  } else if (rid && *rid > 0) {
+    root = repo::effective_repository_root(*rid);
+  }
+  if (root.empty()) root = appdb::opt("backup_dir").value_or("");
+  if (root.empty()) root = config::get("BACKUP_DIR");
+  return root;
+}
+
+ResolvedBackupFile resolve_backup_file(std::string_view db_name, std::string_view file_name,
+                                       const RecordId& server_id, const RecordId& repository_id, bool for_writing) {
   std::string db = checked_database_folder(db_name);
   std::string file = db_engines::assert_safe_filename(core::trim(file_name));
   std::optional<std::int64_t> sid = normalize_server_id_param(server_id);
   std::optional<std::int64_t> rid = repo::effective_repository_id(repository_id);
   bool in_effect = rid && *rid > 0;
-  std::string root;
-  if (repo::names_repository(repository_id)) {
-    root = repo::named_repository_root(repository_id).value_or("");
-  } else if (in_effect) {
-    root = repo::effective_repository_root(*rid);
-  }
-  if (root.empty()) root = appdb::opt("backup_dir").value_or("");
-  if (root.empty()) root = config::get("BACKUP_DIR");
+  const std::string root = backup_root_of(repository_id);
   // The record's login, or for the settings' share the settings' login: the
   // server's folders are listed with it too.
   const repo::RepoAccessContext ctx = repo::repo_begin(in_effect ? RecordId(*rid) : RecordId(), root);
@@ -862,7 +876,7 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
                                                 : repo::server_folder_holding(*sid, root, db, file, user, password);
     folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
   }
-  return backup_path_in(root, folder, db, file, user, password, for_writing);
+  return {root, backup_path_in(root, folder, db, file, user, password, for_writing)};
 }
 
 std::string backup_path_in(const std::string& root, const std::string& folder, const std::string& db,
@@ -1037,6 +1051,134 @@ core::HeldFolder hold_folder_inside_root(const std::string& root, const std::str
     if (e.error_number() == ELOOP) throw_folder_leads_out(folder);
     throw;
   }
+}
+
+namespace {
+
+std::mutex& before_backup_open_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& before_backup_open_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+[[noreturn]] void throw_read_leads_out(const std::string& path) {
+  throw core::RuntimeFailure(jobs::task_msg(
+      "The backup {path} leads out of the repository through a link: nothing was read from it", {{"path", path}}));
+}
+
+// The name in the folder `folder` (spelled `shown`) that the link `target`
+// names when it names a file of that very folder; nothing otherwise.
+std::optional<std::string> same_folder_target(const std::string& target, const std::filesystem::path& shown) {
+  namespace fs = std::filesystem;
+  if (target.empty()) return std::nullopt;
+  if (target.find('/') == std::string::npos) {
+    if (target == "." || target == "..") return std::nullopt;
+    return target;
+  }
+  const fs::path t(target);
+  const fs::path whole = (t.is_absolute() ? t : shown / t).lexically_normal();
+  if (whole.parent_path() != shown.lexically_normal()) return std::nullopt;
+  const std::string name = whole.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+OpenBackupFile::OpenBackupFile(OpenBackupFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+OpenBackupFile& OpenBackupFile::operator=(OpenBackupFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+OpenBackupFile::~OpenBackupFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string OpenBackupFile::descriptor_path() const { return "/dev/fd/" + std::to_string(fd_); }
+
+int OpenBackupFile::release() { return std::exchange(fd_, -1); }
+
+BeforeBackupOpen::BeforeBackupOpen(std::function<void(const std::string& path)> before_open) {
+  std::lock_guard lock(before_backup_open_mutex());
+  previous_ = std::exchange(before_backup_open_hook(), std::move(before_open));
+}
+
+BeforeBackupOpen::~BeforeBackupOpen() {
+  std::lock_guard lock(before_backup_open_mutex());
+  before_backup_open_hook() = std::move(previous_);
+}
+
+OpenBackupFile open_backup_inside_root(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
+  {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(before_backup_open_mutex());
+      hook = before_backup_open_hook();
+    }
+    if (hook) hook(path);
+  }
+  const fs::path file = fs::path(path).lexically_normal();
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") throw core::OsError("Plik nie istnieje: " + path, ENOENT);
+  const fs::path named = root.empty() ? fs::path() : file.lexically_relative(fs::path(root).lexically_normal());
+  const bool below_root = !named.empty() && !named.is_absolute() && *named.begin() != ".." && named != ".";
+  const auto leads_out = [&](const core::OsError& e) {
+    if (e.error_number() == ELOOP) throw_read_leads_out(path);
+  };
+  std::optional<core::HeldFolder> folder;
+  try {
+    // The root's own path is the one part whose links are followed.
+    folder.emplace(below_root ? core::HeldFolder::open(root).below(named.parent_path(), false)
+                              : core::HeldFolder::open(file.parent_path()));
+  } catch (const core::OsError& e) {
+    leads_out(e);
+    // Told as an open of the file itself is told (a missing folder is a
+    // missing file).
+    const int error_number = e.error_number();
+    throw core::OsError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": " +
+                            core::python_repr(path),
+                        error_number);
+  }
+  int fd = -1;
+  try {
+    fd = folder->open_regular_file(name);
+  } catch (const core::OsError& e) {
+    if (e.error_number() != ELOOP) throw;
+    // A name that links to a file of its own folder reads that file of the
+    // held folder, and no further link.
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(folder->fd(), name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) throw_read_leads_out(path);
+    target.resize(static_cast<std::size_t>(n));
+    const std::optional<std::string> same = same_folder_target(target, file.parent_path());
+    if (!same) throw_read_leads_out(path);
+    try {
+      fd = folder->open_regular_file(*same);
+    } catch (const core::OsError& again) {
+      leads_out(again);
+      throw;
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw core::os_error_from_errno("stat " + path, e);
+  }
+  return OpenBackupFile(fd, path, static_cast<std::uint64_t>(st.st_size));
 }
 
 void refuse_folder_the_storage_changes(const std::string& root, const std::string& db) {

@@ -92,6 +92,19 @@ std::string checked_database_folder(std::string_view db_name);
 std::string resolve_backup_file_path(std::string_view db_name, std::string_view file_name,
                                      const RecordId& server_id = {}, const RecordId& repository_id = {},
                                      bool for_writing = false);
+// The same path with the root of the repository it lies in (the folder
+// below which no link is followed when it is read).
+struct ResolvedBackupFile {
+  std::string root;
+  std::string path;
+};
+ResolvedBackupFile resolve_backup_file(std::string_view db_name, std::string_view file_name,
+                                       const RecordId& server_id = {}, const RecordId& repository_id = {},
+                                       bool for_writing = false);
+// The root of the repository `repository_id` as resolve_backup_file_path
+// takes it: the named record's, the one in effect, else the backup folder
+// of the settings or the configuration.
+std::string backup_root_of(const RecordId& repository_id);
 // For a local repository: throws db_engines::PreflightError "file_missing"
 // when `path` exists but, links resolved, lies outside the folder it was
 // asked in (its server and database folder under the real `root`, no link
@@ -118,6 +131,58 @@ void require_folder_inside_root(const std::string& root, const std::string& fold
 // failures throw core::OsError.
 // `mode` is what the folders it makes get (under the umask).
 core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder, unsigned mode = 0755);
+// A backup file open for reading: what is served, checked, decrypted or
+// restored is read from this descriptor, never from the name again.
+// Move-only; the descriptor is closed with the object.
+class OpenBackupFile {
+ public:
+  OpenBackupFile(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  OpenBackupFile(OpenBackupFile&& other) noexcept;
+  OpenBackupFile& operator=(OpenBackupFile&& other) noexcept;
+  OpenBackupFile(const OpenBackupFile&) = delete;
+  OpenBackupFile& operator=(const OpenBackupFile&) = delete;
+  ~OpenBackupFile();
+  int fd() const { return fd_; }
+  // The path it was opened by, for messages only.
+  const std::string& path() const { return path_; }
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // A name of the open file for a reader of this process that takes a
+  // path ("/dev/fd/N"): it reaches this file, wherever its name now leads,
+  // for as long as this object lives.
+  std::string descriptor_path() const;
+  // The descriptor, now the caller's to close.
+  int release();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::uint64_t size_ = 0;
+};
+// The reader's form of hold_folder_inside_root, for the backup `path` of
+// the local repository `root` (a path outside it: its own folder): the
+// root is opened (its own links followed), each folder below it without
+// following a link, and the file inside the held folder without following
+// one, only when it is a regular file. A file name that is a link to a
+// file of its own folder opens that file of the held folder. A link met on
+// the way throws core::RuntimeFailure ("... leads out of the repository
+// through a link: nothing was read from it"), nothing read; a missing or
+// unreadable file throws core::OsError (ENOENT "Plik nie istnieje: ..."
+// for a name that is no regular file).
+OpenBackupFile open_backup_inside_root(const std::string& root, const std::string& path);
+// For tests: while alive, open_backup_inside_root calls `before_open` with
+// the path it opens right before it opens anything (after every check its
+// caller made by path).
+class BeforeBackupOpen {
+ public:
+  explicit BeforeBackupOpen(std::function<void(const std::string& path)> before_open);
+  ~BeforeBackupOpen();
+  BeforeBackupOpen(const BeforeBackupOpen&) = delete;
+  BeforeBackupOpen& operator=(const BeforeBackupOpen&) = delete;
+
+ private:
+  std::function<void(const std::string&)> previous_;
+};
 // core::RuntimeFailure (a message naming the database and why) when the
 // storage of the repository `root` would not keep the folder name `db` as
 // it is spelt (a trailing blank or dot, a character a share or exFAT

@@ -425,6 +425,14 @@ std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std
                                                                        const repo::OptText& user,
                                                                        const repo::OptText& password,
                                                                        const std::function<bool()>& should_stop = {});
+// The same for the file `path` of the repository under `root`: a local one
+// is opened inside its held folder, no link followed below the root
+// (open_backup_inside_root), and read from that open file.
+std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std::string& root,
+                                                                       const std::string& path,
+                                                                       const repo::OptText& user,
+                                                                       const repo::OptText& password,
+                                                                       const std::function<bool()>& should_stop = {});
 
 // The SQL of a decrypted archive payload (used up) as "restore_extract.sql"
 // inside `staging_dir`, readable by this process alone; returns its path.

@@ -25,6 +25,7 @@
 #include "jobs/task_status.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/seven_zip_unpack.hpp"
 #include "repo/repo_access.hpp"
@@ -46,22 +47,51 @@ std::string base_name(const std::string& file) {
   return cut == std::string::npos ? f : f.substr(cut + 1);
 }
 
-// Copies a repository file to a new local file, block by block.
-void stream_copy(const std::string& src, const fs::path& dst, const repo::OptText& user,
-                 const repo::OptText& password) {
-  auto in = repo::r_open(src, "rb", user, password);
+// A repository file open for reading: a local one inside its held folder,
+// no link followed below the repository's root (its reads are that open
+// file's), one of a share through the repository layer.
+struct RepositoryRead {
+  std::function<std::size_t(char* buffer, std::size_t size)> read;
+  std::function<void()> close;
+  std::uint64_t size = 0;
+};
+
+RepositoryRead open_repository_read(const std::string& root, const std::string& path, const repo::OptText& user,
+                                    const repo::OptText& password) {
+  if (!repo::is_smb_path(path) && !repo::uses_smbclient_io(path)) {
+    auto held = std::make_shared<OpenBackupFile>(open_backup_inside_root(root, path));
+    return {[held](char* buffer, std::size_t n) -> std::size_t {
+              for (;;) {
+                const ssize_t got = ::read(held->fd(), buffer, n);
+                if (got >= 0) return static_cast<std::size_t>(got);
+                if (errno != EINTR) throw core::os_error_from_errno("read " + held->path());
+              }
+            },
+            [] {}, held->size()};
+  }
+  std::shared_ptr<repo::RepoFile> in = repo::r_open(path, "rb", user, password);
+  const std::uint64_t size = repo::r_getsize(path, user, password);
+  return {[in](char* buffer, std::size_t n) { return in->read(buffer, n); }, [in] { in->close(); }, size};
+}
+
+// Copies a repository file to a new local file, block by block; the size
+// read.
+std::uint64_t stream_copy(const std::string& root, const std::string& src, const fs::path& dst,
+                          const repo::OptText& user, const repo::OptText& password) {
+  RepositoryRead in = open_repository_read(root, src, user, password);
   std::ofstream out(dst, std::ios::binary | std::ios::trunc);
   if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const std::size_t n = in->read(buffer.data(), buffer.size());
+    const std::size_t n = in.read(buffer.data(), buffer.size());
     if (n == 0) break;
     out.write(buffer.data(), static_cast<std::streamsize>(n));
     if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
   }
-  in->close();
+  in.close();
   out.close();
   if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
+  return in.size;
 }
 
 // How much a repository read asks for at once.
@@ -179,12 +209,17 @@ std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std
                                                                        const repo::OptText& user,
                                                                        const repo::OptText& password,
                                                                        const std::function<bool()>& should_stop) {
-  std::shared_ptr<repo::RepoFile> in = repo::r_open(path, "rb", user, password);
-  const std::uint64_t size = repo::r_getsize(path, user, password);
-  assert_not_empty(size, path);
-  return std::make_unique<RepositorySource>(
-      path, size, [in](char* buffer, std::size_t n) { return in->read(buffer, n); }, [in] { in->close(); },
-      should_stop);
+  return open_repository_archive_source(std::string(), path, user, password, should_stop);
+}
+
+std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std::string& root,
+                                                                       const std::string& path,
+                                                                       const repo::OptText& user,
+                                                                       const repo::OptText& password,
+                                                                       const std::function<bool()>& should_stop) {
+  RepositoryRead in = open_repository_read(root, path, user, password);
+  assert_not_empty(in.size, path);
+  return std::make_unique<RepositorySource>(path, in.size, std::move(in.read), std::move(in.close), should_stop);
 }
 
 std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::string& db, const std::string& file,
@@ -201,7 +236,7 @@ std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::st
   const std::string path = restore_services().resolve_backup_file_path(db, file, source_server_id, repository_id,
                                                                        false);
   const auto [user, password] = repository_login(effective);
-  return open_repository_archive_source(path, user, password, should_stop);
+  return open_repository_archive_source(backup_root_of(repository_id), path, user, password, should_stop);
 }
 
 std::string extract_sql_from_payload(archive::detail::DecryptedArchive&& payload, const fs::path& staging_dir) {
@@ -235,15 +270,10 @@ std::pair<std::string, long long> materialize_backup_archive(const std::string& 
   const std::string path = restore_services().resolve_backup_file_path(db, file, source_server_id, repository_id,
                                                                        false);
   const auto [user, password] = repository_login(effective);
-  // Local and SMB sources alike stream through the repository layer; the
-  // staged copy is private to this run.
-  stream_copy(path, local, user, password);
-  long long size_kb = 0;
-  try {
-    size_kb = static_cast<long long>(repo::r_getsize(path, user, password) / 1024);
-  } catch (const core::OsError&) {
-    size_kb = static_cast<long long>(fs::file_size(local) / 1024);
-  }
+  // Local and SMB sources alike stream into a copy private to this run, a
+  // local one from the file opened inside its held folder.
+  const long long size_kb =
+      static_cast<long long>(stream_copy(backup_root_of(repository_id), path, local, user, password) / 1024);
   return {local.string(), size_kb};
 }
 

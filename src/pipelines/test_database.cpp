@@ -318,7 +318,9 @@ class TestDbRun {
     const repo::RecordId server = backup_folder_server(source_db_, file, server_id, repository);
     const bool s3 = is_s3_repository(repository);
     // A local or SMB backup's full path; S3 objects are read by their key.
-    const std::string path = s3 ? std::string() : resolve_backup_file_path(source_db_, file, server, repository, false);
+    const ResolvedBackupFile where =
+        s3 ? ResolvedBackupFile{} : resolve_backup_file(source_db_, file, server, repository, false);
+    const std::string& path = where.path;
     const bool remote = s3 || repo::uses_smbclient_io(path);
     // Only a regular file is read: a folder, a fifo or a device at the
     // backup's name is refused before it is opened (a missing one fails
@@ -329,14 +331,20 @@ class TestDbRun {
         throw core::OsError("Plik nie istnieje: " + path, ENOENT);
     }
     std::optional<std::string> dump_path;
-    // A local backup is read where it lies; a remote one is copied into a
-    // folder of the run's staging that the dump search never looks into.
+    // A backup is copied into a folder of the run's staging that the dump
+    // search never looks into: a local one from the file opened inside its
+    // held folder (no link followed), so that the client programs read
+    // that file's content and no name of the repository.
     const auto local_copy = [&]() -> std::string {
       if (s3) return materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
-      if (!remote) return path;
       const auto [user, password] = repository_login(repository);
       const std::string local = (temp_dir / "source" / file).string();
-      copy_to_file(*open_repository_archive_source(path, user, password, [this] { return stop_requested(); }), local);
+      // A missing backup fails as it always has, when its client reads it:
+      // the copy's name is left unmade.
+      if (!remote && !repo::r_exists(path)) return local;
+      copy_to_file(*open_repository_archive_source(where.root, path, user, password,
+                                                   [this] { return stop_requested(); }),
+                   local);
       return local;
     };
     if (core::ends_with(lower, ".ozk")) {
@@ -368,7 +376,10 @@ class TestDbRun {
             std::make_shared<archive::detail::DecryptedArchive>(appdb::decrypt_archive_trying_keys(open, keys, tuning));
         stream_ = std::make_unique<SqlArchiveStream>(std::move(payload), kRecordedAttributesMax);
       } else {
-        stream_ = std::make_unique<SqlArchiveStream>(path, keys, temp_dir, kRecordedAttributesMax);
+        // Read where it lies, from the file opened inside its held folder.
+        held_source_ = std::make_unique<OpenBackupFile>(open_backup_inside_root(where.root, path));
+        stream_ = std::make_unique<SqlArchiveStream>(held_source_->descriptor_path(), keys, temp_dir,
+                                                     kRecordedAttributesMax);
       }
       if (auto tail = stream_->wait_ready())
         streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
@@ -858,6 +869,7 @@ class TestDbRun {
   std::string stop_note_;  // what became of an ended run's database, when not removed
   db_engines::ServerCredentials watched_;  // the server the run imports into
   // The archive's SQL on its way into psql, when the backup is one.
+  std::unique_ptr<OpenBackupFile> held_source_;  // what stream_ reads, when local
   std::unique_ptr<SqlArchiveStream> stream_;
   std::optional<RecordedAttributes> streamed_attributes_;
 };

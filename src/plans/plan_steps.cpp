@@ -155,6 +155,14 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     }
   } remove_work{work};
   std::string local = src;
+  // A local source is read from the file opened inside its held folder, no
+  // link followed below its repository's root: its descriptor is what the
+  // copy reads.
+  std::optional<pipelines::OpenBackupFile> src_held;
+  if (!src_s3 && !repo::is_smb_path(src)) {
+    src_held.emplace(pipelines::open_backup_inside_root(repository_root(primary_repo), src));
+    local = src_held->descriptor_path();
+  }
   if (src_s3 || repo::is_smb_path(src)) {
     work = private_work_dir("qv_plancopy_");
     local = (*work / std::filesystem::path(file).filename()).string();

@@ -1,6 +1,9 @@
 // Single-database test restore and its psql commands.
 #include "plans/test_restore.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -751,6 +754,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     // archive of a bucket or a share is not fetched: it is decrypted as it
     // downloads, into the work folder's private payload file.
     std::string local_archive = archive_path;
+    std::optional<pipelines::OpenBackupFile> held;  // a local archive, open
     const bool ozk = core::ends_with(core::ascii_lower(latest_file), ".ozk");
     std::shared_ptr<archive::detail::DecryptedArchive> payload;
     archive::ReaderTuning tuning;
@@ -792,6 +796,26 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     } else if (repo::is_smb_path(archive_path)) {
       local_archive = (work.path() / ("fetched_" + latest_file)).string();
       repo::r_copy2(archive_path, local_archive, repo_ctx.username, repo_ctx.password);
+    } else if (!s3) {
+      // A local archive is read from the file opened inside its held
+      // folder, no link followed: an .ozk through its descriptor, any other
+      // copied from it into the work folder, so that no client program
+      // opens a name of the repository.
+      held.emplace(pipelines::open_backup_inside_root(bdir, archive_path));
+      if (ozk) {
+        local_archive = held->descriptor_path();
+      } else {
+        local_archive = (work.path() / ("fetched_" + latest_file)).string();
+        const int out = ::open(local_archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0) throw core::os_error_from_errno("open " + local_archive);
+        try {
+          core::copy_fd_data(held->fd(), out, "copy " + archive_path + " to " + local_archive);
+        } catch (...) {
+          ::close(out);
+          throw;
+        }
+        if (::close(out) != 0) throw core::os_error_from_errno("close " + local_archive);
+      }
     }
     std::string sql_path;
     bool sql_in_repository = false;  // the backup's own file: read, never removed

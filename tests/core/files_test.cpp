@@ -274,6 +274,38 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
   fs::remove_all(dir);
 }
 
+// A file of a held folder is opened for reading only when it is a regular
+// file at that name: a link there is refused, never followed, and a fifo
+// never holds the open.
+TEST(HeldFolder, AFileIsOpenedOnlyAsTheRegularFileAtItsName) {
+  const fs::path top = quorvane::test_support::new_scratch_dir("qv_held_open_");
+  std::ofstream(top / "backup.ozk") << "own";
+  std::ofstream(top / "elsewhere.ozk") << "outside";
+  fs::create_symlink(top / "elsewhere.ozk", top / "link.ozk");
+  ASSERT_EQ(::mkfifo((top / "fifo.ozk").c_str(), 0600), 0);
+  fs::create_directories(top / "dir.ozk");
+  const qc::HeldFolder held = qc::HeldFolder::open(top);
+  const int fd = held.open_regular_file("backup.ozk");
+  char buffer[8] = {};
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer), "own");
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  const std::pair<const char*, int> refused[] = {
+      {"link.ozk", ELOOP}, {"fifo.ozk", ENOENT}, {"dir.ozk", EISDIR}, {"missing.ozk", ENOENT}, {"../x", EINVAL}};
+  for (const auto& [name, error_number] : refused) {
+    SCOPED_TRACE(name);
+    try {
+      ::close(held.open_regular_file(name));
+      ADD_FAILURE() << "opened";
+    } catch (const qc::OsError& e) {
+      EXPECT_EQ(e.error_number(), error_number) << e.what();
+    }
+  }
+  fs::remove_all(top);
+}
+
 // A folder below a held one is reached without following a link, whatever
 // the link leads to, and made where it is missing; nothing is made through
 // a link or beyond something that is no folder.

@@ -118,6 +118,7 @@ struct Fields {
 struct ArchiveSource {
   enum class Kind { local, smb, s3 } kind = Kind::local;
   std::string path;  // the resolved path, or "s3://bucket/key"
+  std::string root;  // the repository's root (local and SMB)
   OptText username, password;
   std::optional<repo::S3Config> s3;
   std::string access_key, secret_key, key;
@@ -142,7 +143,9 @@ ArchiveSource resolve_source(const std::string& db, const std::string& file, con
     return src;
   }
   const RecordId resolved = rid ? RecordId(*rid) : repository_id;  // the one looked up above
-  src.path = pipelines::resolve_backup_file_path(db, file, server_id, resolved);
+  pipelines::ResolvedBackupFile where = pipelines::resolve_backup_file(db, file, server_id, resolved);
+  src.path = std::move(where.path);
+  src.root = std::move(where.root);
   if (repo::is_smb_path(src.path)) {
     src.kind = ArchiveSource::Kind::smb;
     if (std::optional<repo::RepoAccessContext> ctx = repo::repo_access_context(resolved)) {
@@ -304,11 +307,19 @@ Response send_remote(const ArchiveSource& src, const std::string& download_name)
                      download_name);
 }
 
-// A local file to read the archive from: the repository file itself, or a
-// private staged copy (removed with its folder by the owner).
+// A local repository file opened inside its held folder, no link followed:
+// what the request serves or reads is this open file.
+pipelines::OpenBackupFile open_local(const ArchiveSource& src) {
+  return pipelines::open_backup_inside_root(src.root, src.path);
+}
+
+// A local file to read the archive from: the repository file itself, open
+// (read through its descriptor), or a private staged copy (removed with its
+// folder by the owner).
 struct LocalArchive {
   std::string path;
   std::string staged_dir;  // empty for a local repository file
+  std::optional<pipelines::OpenBackupFile> held;
   ~LocalArchive() {
     if (!staged_dir.empty()) pipelines::remove_temp_folder(staged_dir);
   }
@@ -317,7 +328,8 @@ struct LocalArchive {
 
 void stage_locally(const ArchiveSource& src, const std::string& file_name, LocalArchive& out) {
   if (src.kind == ArchiveSource::Kind::local) {
-    out.path = src.path;
+    out.held.emplace(open_local(src));
+    out.path = out.held->descriptor_path();
     return;
   }
   out.staged_dir = pipelines::make_private_temp_dir("ozk_extract_");
@@ -433,7 +445,8 @@ Response download_ozk_file(Request& request) {
     auth::log_audit(request, user, "download_backup_ozk",
                     "Downloaded raw .ozk " + file + " (database: " + db + ", server: " + id_or_none(found.owner) + ")",
                     true);
-    if (src.kind == ArchiveSource::Kind::local) return send_open_file(open_for_response(src.path), file);
+    if (src.kind == ArchiveSource::Kind::local)
+      return send_open_file(std::make_shared<OpenFile>(open_local(src).release()), file);
     return send_remote(src, file);
   } catch (const db_engines::PreflightError& e) {
     // A name that links out of its server's and database's folder.
@@ -617,6 +630,10 @@ Response api_prepare_ozk_sql(Request& request) {
     const std::optional<std::int64_t> sid = found.owner;
     const ArchiveSource& src = found.src;
     if (!found.exists && !source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
+    // A local archive is opened now and read by the worker through its
+    // descriptor, which the worker holds until it ends.
+    std::shared_ptr<pipelines::OpenBackupFile> held;
+    if (src.kind == ArchiveSource::Kind::local) held = std::make_shared<pipelines::OpenBackupFile>(open_local(src));
     work_dir = pipelines::make_private_temp_dir("ozk_extract_");
     const std::string sql_name = pipelines::sql_name_for(file);
     pipelines::PrepareSqlJob job;
@@ -654,7 +671,7 @@ Response api_prepare_ozk_sql(Request& request) {
     pipelines::put_prepare_job(job.job_id, {"running", pipelines::archive_now(), user, {}, {}, 0, {}});
     const bool remote = src.kind != ArchiveSource::Kind::local;
     const std::string staged = (fs::path(work_dir) / fs::path(file).filename()).string();
-    job.file_path = remote ? staged : src.path;
+    job.file_path = remote ? staged : held->descriptor_path();
     const std::string job_id = job.job_id;
     const std::string waited_dir = work_dir;
     // The watcher releases the job once the record has ended; when no
@@ -667,7 +684,7 @@ Response api_prepare_ozk_sql(Request& request) {
     std::shared_future<bool> watching = watched->get_future().share();
     // A remote archive is copied into the work folder by the worker itself,
     // so the request never waits for the transfer.
-    if (!pipelines::start_archive_thread([job, src, remote, watching, watch] {
+    if (!pipelines::start_archive_thread([job, src, remote, watching, watch, held] {
           repo::RepoThreadScope worker_scope;
           jobs::JobThreadScope job_scope(job.monitor_id);
           const auto run = [&] {

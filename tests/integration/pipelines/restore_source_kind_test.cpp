@@ -16,6 +16,7 @@
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "integration/test_servers.hpp"
@@ -23,6 +24,8 @@
 #include "jobs/history_log.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "link_swap.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
 
 namespace quorvane::pipelines {
@@ -201,6 +204,49 @@ TEST_F(RestoreSourceKindTest, TheRestoresListingOffersOnlyRegularFiles) {
   HangGuard guard(folder / "shop_2026-12-02_00-00-05.ozk");
   EXPECT_EQ(restore_services().list_backups("shop", repo::RecordId(), repo::RecordId()),
             std::vector<std::string>{good});
+}
+
+// The database folder exchanged for a link to a folder outside the
+// repository that holds a backup of the same name, right between the
+// restore's checks by path and its open: the restore is refused and told,
+// nothing from outside is loaded, and once the folder is back the
+// database's own backup is restored.
+TEST_F(RestoreSourceKindTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverRestored) {
+  const fs::path folder = root / "repo" / "shop";
+  const fs::path outside = root / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  core::write_file_atomic(root / "own.sql", "CREATE TABLE own_marker(a int);\n");
+  core::write_file_atomic(root / "outside.sql", "CREATE TABLE outside_marker(a int);\n");
+  for (const char* file : {"shop_2026-12-03_10-00-00.ozk", "shop_2026-12-03_11-00-00.sql"}) {
+    SCOPED_TRACE(file);
+    const bool ozk = std::string(file).ends_with(".ozk");
+    for (const auto& [sql, dir] : {std::pair{root / "own.sql", folder}, std::pair{root / "outside.sql", outside}}) {
+      if (ozk) archive::create_archive(sql, dir / file, appdb::backup_encryption_key());
+      else fs::copy_file(sql, dir / file, fs::copy_options::overwrite_existing);
+    }
+    const std::string target = new_db("qv_swap_");
+    RestoreOptions o;
+    o.user = "bob";
+    o.server_id = 1;
+    o.target_db = target;
+    {
+      jobs::task_status().reset();
+      test_support::FolderLinkOnce swap(folder, outside);
+      BeforeBackupOpen seam([&](const std::string& path) {
+        if (path.find("/shop/") != std::string::npos) swap.exchange();
+      });
+      EXPECT_FALSE(run_restore("shop", file, o).has_value());
+      EXPECT_EQ(swap.exchanges(), 1);
+      const std::string message = jobs::task_status().get_string("message");
+      EXPECT_NE(message.find("leads out of the repository through a link"), std::string::npos) << message;
+    }
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target + "'"), "0");
+    jobs::task_status().reset();
+    ASSERT_TRUE(run_restore("shop", file, o).has_value()) << jobs::task_status().get_string("message");
+    EXPECT_EQ(query(target, "SELECT count(*) FROM pg_tables WHERE tablename = 'own_marker'"), "1");
+    EXPECT_EQ(query(target, "SELECT count(*) FROM pg_tables WHERE tablename = 'outside_marker'"), "0");
+  }
 }
 
 }  // namespace

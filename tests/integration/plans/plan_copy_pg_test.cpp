@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "jobs/job_registry.hpp"
 #include "link_swap.hpp"
+#include "pipelines/catalogue.hpp"
 #include "jobs/job_store.hpp"
 #include "plans/plan_run.hpp"
 #include "plans/plan_steps.hpp"
@@ -264,6 +265,40 @@ TEST_F(PlanCopyPgTest, ASourceBehindALinkOutOfItsRepositoryIsNotCopied) {
   fs::create_directories(folder);
   std::ofstream(folder / file, std::ios::binary) << "archive of shop";
   EXPECT_EQ(services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-10-" + tag), file);
+  EXPECT_EQ(quorvane::core::read_file(second / "server_1_pg_main" / "shop" / file), "archive of shop");
+}
+
+// The source's database folder exchanged for a link to a folder outside
+// the repository that holds a backup of the same name, right between the
+// copy's checks by path and its open: nothing is copied, the copy is
+// refused and told, and once the folder is back its own backup is copied.
+TEST_F(PlanCopyPgTest, ASourceSwappedForALinkBetweenCheckAndOpenIsNeverCopied) {
+  const fs::path second = work / "second", outside = work / "outside_source";
+  db().query("INSERT INTO repositories (id, name, path) VALUES (14, 'localB', $1)", second.string());
+  const std::string file = "shop_20250101_0300.ozk";
+  const fs::path folder = local_root / "server_1_pg_main" / "shop";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  std::ofstream(folder / file, std::ios::binary) << "archive of shop";
+  std::ofstream(outside / file, std::ios::binary) << "archive kept outside";
+  auto services = copy_services();
+  {
+    quorvane::test_support::FolderLinkOnce swap(folder, outside);
+    quorvane::pipelines::BeforeBackupOpen seam([&](const std::string& path) {
+      if (path.find("/shop/") != std::string::npos) swap.exchange();
+    });
+    try {
+      services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-11-" + tag);
+      ADD_FAILURE() << "copied";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(swap.exchanges(), 1);
+  }
+  for (const std::string& entry : quorvane::test_support::entries_under(second))
+    EXPECT_FALSE(fs::is_regular_file(second / entry)) << entry;
+  EXPECT_EQ(services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-11-" + tag), file);
   EXPECT_EQ(quorvane::core::read_file(second / "server_1_pg_main" / "shop" / file), "archive of shop");
 }
 

@@ -31,6 +31,8 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "link_swap.hpp"
+#include "pipelines/catalogue.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/test_restore.hpp"
 #include "repo/repo_access.hpp"
@@ -256,6 +258,30 @@ TEST_F(TestRestorePgTest, ABackupBehindALinkOutOfTheRepositoryIsNotRestored) {
   fs::remove_all(root);
   fs::create_directories(backup_path(root, file).parent_path());
   fs::copy_file(kept, backup_path(root, file));
+  const auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+}
+
+// The database folder exchanged for a link to a folder outside the
+// repository that holds a backup of the same name, right between the test
+// restore's checks by path and its open: nothing is restored, the run is
+// told why, and once the folder is back its own backup is restored.
+TEST_F(TestRestorePgTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverRestored) {
+  const fs::path outside = work / "outside_swap";
+  const std::string file = db + "_20250101_0300.ozk";
+  make_ozk(outside, dump_sql, file);
+  const fs::path own = make_ozk(root, dump_sql, file);
+  backups = {file};
+  {
+    quorvane::test_support::FolderLinkOnce swap(own.parent_path(), backup_path(outside, file).parent_path());
+    quorvane::pipelines::BeforeBackupOpen seam([&](const std::string&) { swap.exchange(); });
+    const auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(swap.exchanges(), 1);
+    EXPECT_EQ(result["status"], "ERROR") << result.dump();
+    EXPECT_NE(result.dump().find("leads out of the repository through a link"), std::string::npos) << result.dump();
+    EXPECT_FALSE(database_exists(db + "_test"));
+    EXPECT_TRUE(staging_empty());
+  }
   const auto result = qp::run_test_restore_single(request(), services);
   EXPECT_EQ(result["status"], "OK") << result.dump();
 }

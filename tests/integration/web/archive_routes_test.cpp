@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -2144,6 +2145,153 @@ TEST_F(ArchiveRoutesTest, TheContainerHintOfAMissingFolderIsShownAsWritten) {
     EXPECT_TRUE(error == config::get_text("en", key) || error == config::get_text("pl", key)) << error;
   }
   conn.exec("DELETE FROM repositories WHERE id IN (60, 61)");
+}
+
+// Whether an answer tells a read refused at a link on the way.
+bool tells_link_refused(const std::string& body) {
+  return body.find("leads out of the repository through a link") != std::string::npos ||
+         body.find("prowadzi dowiązaniem poza repozytorium") != std::string::npos;
+}
+
+// The database folder exchanged for a link to a folder outside the
+// repository that holds a backup of the same name, right between every
+// read route's checks by path and its open: each read is refused and told,
+// nothing of the outside backup is served or staged, and once the folder
+// is back the database's own backup is what each route reads.
+TEST_F(ArchiveRoutesTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverRead) {
+  const fs::path folder = local_root / "server_3_Old" / "swapread";
+  const fs::path outside = base / "outside_read";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  const std::string file = "swapread_2024-01-01_00-00-00.ozk";
+  const std::string own_sql = "SELECT 'own backup';\n", outside_sql = "SELECT 'outside file';\n";
+  core::write_file_atomic(base / "own_read.sql", own_sql);
+  core::write_file_atomic(base / "outside_read.sql", outside_sql);
+  archive::create_archive(base / "own_read.sql", folder / file, archive_key);
+  archive::create_archive(base / "outside_read.sql", outside / file, archive_key);
+  const std::string own_archive = core::read_file(folder / file), outside_archive = core::read_file(outside / file);
+  const std::string query = "?file=" + file + "&database=swapread&server_id=3&repository_id=1";
+  const core::json names = {{"file_name", file}, {"database", "swapread"}, {"server_id", "3"}, {"repository_id", 1}};
+  auto b = as("root", "Root#Pass1");
+  // What a route answered, as the content it read (empty when it read none).
+  struct Route {
+    std::string name;
+    std::function<httplib::Result()> send;
+    std::function<std::string(const httplib::Result&)> content;
+    std::string own;
+  };
+  const auto body = [](const httplib::Result& r) { return r->status == 200 ? r->body : std::string(); };
+  const auto extracted = [](const httplib::Result& r) -> std::string {
+    if (r->status != 200) return {};
+    const std::string path = test_support::body_of(r).value("path", "");
+    std::string sql = core::read_file(path);
+    pipelines::remove_temp_folder(fs::path(path).parent_path().string());
+    return sql;
+  };
+  const auto prepared = [&b](const httplib::Result& r) -> std::string {
+    if (r->status != 200) return {};
+    pipelines::join_archive_threads();
+    auto s = b.get("/api/prepare_ozk_sql/status/" + test_support::body_of(r).at("job_id").get<std::string>());
+    if (test_support::body_of(s).value("status", "") != "ready") return {};
+    return b.get("/download_prepared_sql/" + test_support::body_of(s).at("token").get<std::string>())->body;
+  };
+  const auto sized = [](const httplib::Result& r) -> std::string {
+    if (r->status != 200) return {};
+    return std::to_string(test_support::body_of(r).value("sql_bytes", std::int64_t{-1}));
+  };
+  const std::vector<Route> routes = {
+      {"/download_ozk_file", [&] { return b.get("/download_ozk_file" + query); }, body, own_archive},
+      {"/download_ozk_sql", [&] { return b.get("/download_ozk_sql" + query); }, body, own_sql},
+      {"/api/ozk_sql_size", [&] { return b.post_json("/api/ozk_sql_size", names); }, sized,
+       std::to_string(own_sql.size())},
+      {"/api/prepare_ozk_sql", [&] { return b.post_json("/api/prepare_ozk_sql", names); }, prepared, own_sql},
+      {"/api/extract_ozk", [&] { return b.post_json("/api/extract_ozk", names); }, extracted, own_sql},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    {
+      quorvane::test_support::FolderLinkOnce swap(folder, outside);
+      pipelines::BeforeBackupOpen seam([&](const std::string& path) {
+        if (path.find("/swapread/") != std::string::npos) swap.exchange();
+      });
+      auto r = route.send();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(swap.exchanges(), 1);
+      EXPECT_NE(r->status, 200) << r->body;
+      EXPECT_TRUE(tells_link_refused(r->body)) << r->body;
+      EXPECT_EQ(r->body.find("outside file"), std::string::npos);
+      EXPECT_EQ(r->body.find(outside_archive), std::string::npos);
+    }
+    pipelines::join_archive_threads();
+    EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+    // The swap over, the database's own backup is read.
+    auto r = route.send();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(route.content(r), route.own) << r->body;
+    EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  }
+  EXPECT_EQ(core::read_file(outside / file), outside_archive);
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  fs::remove_all(folder);
+  fs::remove_all(outside);
+}
+
+// While the database folder of a user limited to that database is
+// exchanged for a link to a folder outside the repository over and over,
+// 300 archive downloads and 100 SQL downloads serve nothing from outside:
+// each is the database's own backup or a refusal; once the exchanges end
+// its own backup is served.
+TEST_F(ArchiveRoutesTest, DownloadsDuringLinkSwapsServeNothingFromOutside) {
+  const fs::path folder = local_root / "server_3_Old" / "other";
+  const fs::path outside = base / "outside_loop";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  const std::string file = "other_2024-02-01_00-00-00.ozk";
+  core::write_file_atomic(base / "own_loop.sql", "SELECT 'own backup';\n");
+  core::write_file_atomic(base / "outside_loop.sql", "SELECT 'outside file';\n");
+  archive::create_archive(base / "own_loop.sql", folder / file, archive_key);
+  archive::create_archive(base / "outside_loop.sql", outside / file, archive_key);
+  const std::string own_archive = core::read_file(folder / file), outside_archive = core::read_file(outside / file);
+  auto narrow = as("narrow", "Narrow#Pass1");
+  const std::string query = "?file=" + file + "&database=other&server_id=3&repository_id=1";
+  struct Route {
+    const char* path;
+    int times;
+    std::string own, outside;
+  };
+  const Route routes[] = {{"/download_ozk_file", 300, own_archive, outside_archive},
+                          {"/download_ozk_sql", 100, "SELECT 'own backup';\n", "SELECT 'outside file';\n"}};
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.path);
+    int served = 0, refused = 0;
+    {
+      quorvane::test_support::FolderLinkSwap swap(folder, outside);
+      for (int i = 0; i < route.times; ++i) {
+        auto r = narrow.get(route.path + query);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body.find(route.outside), std::string::npos) << i;
+        EXPECT_EQ(r->body.find("outside file"), std::string::npos) << i;
+        if (r->status == 200) {
+          EXPECT_EQ(r->body, route.own) << i;
+          ++served;
+        } else {
+          ++refused;
+        }
+      }
+      swap.stop();
+      EXPECT_EQ(swap.failure(), 0);
+      EXPECT_GT(swap.pairs(), 0);
+    }
+    std::cout << route.path << ": " << served << " served its own backup, " << refused << " refused\n";
+    auto r = narrow.get(route.path + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, route.own);
+  }
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  EXPECT_EQ(core::read_file(outside / file), outside_archive);
+  fs::remove(folder / file);
+  fs::remove_all(outside);
 }
 
 }  // namespace

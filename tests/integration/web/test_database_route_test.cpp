@@ -29,6 +29,7 @@
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "dashboard/dashboard_data.hpp"
@@ -40,6 +41,8 @@
 #include "jobs/job_store.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "link_swap.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/run_moments.hpp"
 #include "pipelines/test_database.hpp"
 #include "repo/repo_access.hpp"
@@ -830,6 +833,47 @@ TEST_F(TestDatabaseRouteTest, APlainSqlBackupBecomesTheTestDatabase) {
   ASSERT_TRUE(job.is_object());
   EXPECT_EQ(job.at("status"), "ok");
   EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+}
+
+// The backup's folder exchanged for a link to a folder outside the
+// repository that holds backups of the same names, right between the
+// creation's checks by path and its open: no test database is made of
+// the outside file, the creation is told why, and once the folder is back
+// its own backup becomes the test database.
+TEST_F(TestDatabaseRouteTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverLoaded) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const fs::path folder = base / "backups" / source;
+  const fs::path outside = base / ("outside_" + tag);
+  fs::create_directories(outside);
+  const std::string sql_file = "swap_" + tag + ".sql";
+  fs::copy_file(base / (source + ".sql"), folder / sql_file);
+  core::write_file_atomic(base / "outside.sql", "CREATE TABLE outside_marker(a int);\n");
+  fs::copy_file(base / "outside.sql", outside / sql_file);
+  archive::create_archive(base / "outside.sql", outside / (source + ".ozk"), appdb::backup_encryption_key());
+  for (const std::string& file : {source + ".ozk", sql_file}) {
+    SCOPED_TRACE(file);
+    query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+    {
+      quorvane::test_support::FolderLinkOnce swap(folder, outside);
+      pipelines::BeforeBackupOpen seam([&](const std::string& path) {
+        if (path.find("/" + source + "/") != std::string::npos) swap.exchange();
+      });
+      const core::json status = create(root, source, file);
+      EXPECT_EQ(swap.exchanges(), 1);
+      const std::string message = status.at("message");
+      EXPECT_NE(message.find("leads out of the repository through a link"), std::string::npos) << message;
+    }
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+    const std::string created = created_message(test_db);
+    const core::json status = create(root, source, file);
+    EXPECT_EQ(status.at("message"), created) << status.dump();
+    EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
+    EXPECT_EQ(query(test_db, "SELECT count(*) FROM pg_tables WHERE tablename = 'outside_marker'"), "0");
+  }
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  fs::remove(folder / sql_file);
+  fs::remove_all(outside);
 }
 
 // A stop of a creation by its job id through the stop route, at each moment
