@@ -284,6 +284,17 @@ std::string stopped_message(const std::string& plan_name, const jobs::ResultCoun
                                  {"stopped", std::to_string(counts.cancelled)}});
 }
 
+// The counts of a plan's results as its end tells them: a stop that applies
+// now (one that came before the run's last look) counts every database
+// without a result of its own as stopped, so that the final message and the
+// status say the same thing.
+jobs::ResultCounts end_counts(const core::json& results, const std::string& job_id, long long total) {
+  jobs::ResultCounts counts = jobs::count_results(results);
+  if (jobs::backup_cancel_requested(job_id))
+    counts.cancelled = std::max<long long>(counts.cancelled, total - counts.ok - counts.errors);
+  return counts;
+}
+
 std::string effective_suffix(const std::string& suffix) {
   return core::trim(suffix).empty() ? std::string("_test") : suffix;
 }
@@ -382,7 +393,7 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   }
 
   double elapsed = std::round((jobs::now_epoch() - start_time) * 100.0) / 100.0;
-  const auto counts = jobs::count_results(test_results);
+  const auto counts = end_counts(test_results, ctx.job_id, total);
   const long long success_count = counts.ok;
   const long long error_count = counts.errors;
   jobs::set_job_details(ctx.job_id, jobs::test_restore_results_to_job_details(test_results));
@@ -559,7 +570,7 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
       warnings.add("The report was not completed: {details}", e.what());
     }
   }
-  const auto counts = jobs::count_results(backup_results);
+  const auto counts = end_counts(backup_results, ctx.job_id, state->total);
   const long long success_count = counts.ok;
   const long long error_count = counts.errors;
   if (!backup_results.empty() && ctx.send_gotify_report) {
