@@ -5,7 +5,11 @@
 //   backup_bench --host H --port P --user U --db DB --work DIR --workers N --preset P [--runs R]
 //
 // Prints one line per run: "wall_seconds=<s> cpu_seconds=<s> peak_rss_mib=<MiB>
-// child_peak_rss_mib=<MiB>" (the child is pg_dump).
+// child_peak_rss_mib=<MiB> archive_bytes=<n> sql_bytes=<n> dump_complete=<0|1>"
+// (the child is pg_dump). The wall time runs until the run's last work, the
+// repository-usage refresh it starts, is done; the archive is then read back
+// (untimed) with the installation's key: the SQL it holds, in bytes, and
+// whether that SQL ends as a whole pg_dump does.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "appdb/installation_key.hpp"
+#include "archive/ozk_archive.hpp"
 #include "appdb/key_store.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -114,6 +119,8 @@ int main(int argc, char** argv) {
       args.user = "bench";
       args.send_email_report = false;
       const auto result = pipelines::run_backup(args);
+      // The run's last work: the repository-usage refresh it started.
+      repo::detail::wait_for_repo_usage_refresh(std::chrono::minutes(5));
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       rusage self{}, child{};
       getrusage(RUSAGE_SELF, &self);
@@ -122,12 +129,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "backup failed: %s\n", result ? result->dump().c_str() : "cancelled");
         return 1;
       }
-      std::printf("wall_seconds=%.3f cpu_seconds=%.3f peak_rss_mib=%.1f child_peak_rss_mib=%.1f archive_bytes=%lld\n",
-                  wall, cpu_of(self) - cpu_of(before), static_cast<double>(self.ru_maxrss) / 1024.0,
-                  static_cast<double>(child.ru_maxrss) / 1024.0, result->value("size_bytes", 0LL));
+      // The archive read back: the SQL it holds and how that SQL ends.
+      const std::string file = result->value("file", "");
+      fs::path archive;
+      for (const auto& entry : fs::recursive_directory_iterator(root / "repo"))
+        if (entry.is_regular_file() && entry.path().filename() == file) archive = entry.path();
+      if (archive.empty()) {
+        std::fprintf(stderr, "backup_bench: the archive %s is not in the repository\n", file.c_str());
+        return 1;
+      }
+      unsigned long long sql_bytes = 0;
+      std::string tail;
+      archive::stream_archive(archive, archive::KeyInput(appdb::backup_encryption_key()),
+                              [&](const std::uint8_t* data, std::size_t size) {
+                                sql_bytes += size;
+                                tail.append(reinterpret_cast<const char*>(data), size);
+                                if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+                              });
+      const bool complete = tail.find("-- PostgreSQL database dump complete") != std::string::npos;
+      std::printf(
+          "wall_seconds=%.3f cpu_seconds=%.3f peak_rss_mib=%.1f child_peak_rss_mib=%.1f archive_bytes=%lld "
+          "sql_bytes=%llu dump_complete=%d\n",
+          wall, cpu_of(self) - cpu_of(before), static_cast<double>(self.ru_maxrss) / 1024.0,
+          static_cast<double>(child.ru_maxrss) / 1024.0, result->value("size_bytes", 0LL), sql_bytes,
+          complete ? 1 : 0);
       std::fflush(stdout);
-      repo::detail::wait_for_repo_usage_refresh(std::chrono::minutes(5));
-      fs::remove_all(root / "repo" / db);
+      fs::remove_all(archive.parent_path());
     }
     auto maint = appdb::app_server_maintenance_connect(5);
     maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(app_db) + " WITH (FORCE)");

@@ -8,13 +8,19 @@
 # a seeded pg_dump-style dump of QV_BENCH_MIB MiB (default N x 150) into a
 # database with psql, then times, alternating, QV_BENCH_REPEAT runs (default
 # 3) of each side and keeps the median wall time of each:
-#   ours:  backup_bench (run_backup into a local-folder repository,
-#          ozk_compression_workers N, preset P)
+#   ours:  backup_bench as a whole process: its start, the application
+#          database it makes and sets up, run_backup into a local-folder
+#          repository (ozk_compression_workers N, preset P) with the
+#          repository-usage refresh the run starts, and its end
 #   pipe:  pg_dump | xz -T<N> -<P> --block-size=<our block size> | openssl enc -aes-256-ctr
 #          as one pipe, its wall time (enc has no GCM; CTR costs the same per byte)
 # for each preset of QV_BENCH_PRESETS (default "1 6"), and prints both, the
-# ratio (goal: at most 1.00), the peak memory (ours with pg_dump; the pipe's
-# largest process) and the load before and after each run.
+# ratio of the whole times (goal: at most 1.00) and of the run alone, the
+# peak memory (ours with pg_dump; the pipe's largest process) and the load
+# before and after each run. Both outputs are checked after each timed run
+# (untimed): each must hold the whole dump (its last line that of a complete
+# pg_dump) and both the same number of SQL bytes; a run that fails the check
+# ends the bench with an error.
 # With QV_BENCH_FLAT=1 (default) a second database of twice the size is
 # loaded and ours is timed on it too, to show that the peak memory stays flat
 # (goal: within 10 %).
@@ -82,10 +88,13 @@ median() {
   for line in "$@"; do echo "$(field wall_seconds "$line") $line"; done | sort -n -k1,1 |
     sed -n "$(( ($# + 1) / 2 ))p" | cut -d' ' -f2-
 }
-ours() {  # ours DB PRESET -> line
+ours() {  # ours DB PRESET -> "<the run's line> process_seconds=..." (the whole process's wall time)
+  local r
   rm -rf "$WORK/app"
-  QUORV_BENCH_PGPASSWORD="" "$BACKUP" --host "$WORK/sock" --port "$PORT" --user postgres --db "$1" --work "$WORK/app" \
-    --workers "$N" --preset "$2"
+  r="$(QUORV_BENCH_PGPASSWORD="" "$BENCH" --time-to "$WORK/ours.out" -- "$BACKUP" --host "$WORK/sock" --port "$PORT" \
+    --user postgres --db "$1" --work "$WORK/app" --workers "$N" --preset "$2")"
+  echo "$(cat "$WORK/ours.out") process_seconds=$(field wall_seconds "$r")"
+  rm -f "$WORK/ours.out"
 }
 KEY_HEX="$(openssl rand -hex 32)"
 IV_HEX="$(openssl rand -hex 16)"
@@ -95,8 +104,24 @@ pipe() {  # pipe PRESET -> "wall_seconds=... peak_rss_mib=... bytes=..."
     pg_dump -h "$1" -p "$2" -U postgres -d bench_n | xz "-T$3" "-$4" "--block-size=$5" -c |
       openssl enc -aes-256-ctr -K "$6" -iv "$7"' pipe "$WORK/sock" "$PORT" "$N" "$1" "$("$BENCH" --block-size "$1")" \
     "$KEY_HEX" "$IV_HEX")"
-  echo "$r bytes=$(stat -c %s "$WORK/pipe.enc")"
+  # The pipe's output read back (untimed): the SQL it holds and how it ends.
+  local sql_bytes complete
+  sql_bytes="$(openssl enc -d -aes-256-ctr -K "$KEY_HEX" -iv "$IV_HEX" <"$WORK/pipe.enc" | xz -dc | wc -c)"
+  complete=0
+  openssl enc -d -aes-256-ctr -K "$KEY_HEX" -iv "$IV_HEX" <"$WORK/pipe.enc" | xz -dc | tail -c 4096 |
+    grep -q -- '-- PostgreSQL database dump complete' && complete=1
+  echo "$r bytes=$(stat -c %s "$WORK/pipe.enc") sql_bytes=$sql_bytes dump_complete=$complete"
   rm -f "$WORK/pipe.enc"
+}
+check() {  # check OURS_LINE PIPE_LINE: both hold the whole dump, of one size
+  if [ "$(field dump_complete "$1")" != 1 ] || [ "$(field dump_complete "$2")" != 1 ]; then
+    echo "an output does not hold a whole dump: ours [$1] pipe [$2]" >&2
+    exit 1
+  fi
+  if [ "$(field sql_bytes "$1")" != "$(field sql_bytes "$2")" ]; then
+    echo "the outputs differ: ours holds $(field sql_bytes "$1") SQL bytes, the pipe $(field sql_bytes "$2")" >&2
+    exit 1
+  fi
 }
 
 for P in $PRESETS; do
@@ -106,19 +131,20 @@ for P in $PRESETS; do
     echo "  preset $P run $((i + 1)) pipe: $(field wall_seconds "$h")s (load $l0 -> $l1)"
     pipe_runs+=("$h")
     l0="$(loadavg)"; o="$(ours bench_n "$P")"; l1="$(loadavg)"
-    echo "  preset $P run $((i + 1)) ours: $(field wall_seconds "$o")s (load $l0 -> $l1)"
-    ours_runs+=("$o")
+    echo "  preset $P run $((i + 1)) ours: $(field process_seconds "$o")s whole, $(field wall_seconds "$o")s run (load $l0 -> $l1)"
+    check "$o" "$h"
+    ours_runs+=("$(sed 's/\bwall_seconds=/run_seconds=/; s/process_seconds=/wall_seconds=/' <<<"$o")")
   done
   ours_mid="$(median "${ours_runs[@]}")"; pipe_mid="$(median "${pipe_runs[@]}")"
-  ow="$(field wall_seconds "$ours_mid")"; hw="$(field wall_seconds "$pipe_mid")"
+  ow="$(field wall_seconds "$ours_mid")"; orun="$(field run_seconds "$ours_mid")"; hw="$(field wall_seconds "$pipe_mid")"
   omem="$(awk -v a="$(field peak_rss_mib "$ours_mid")" -v b="$(field child_peak_rss_mib "$ours_mid")" 'BEGIN { printf "%.1f", a + b }')"
-  echo "preset $P ours: ${ow}s wall (median of $REPEAT), ${omem} MiB peak (with pg_dump), $(field archive_bytes "$ours_mid") bytes"
-  echo "preset $P pipe: ${hw}s wall (median of $REPEAT), $(field peak_rss_mib "$pipe_mid") MiB peak (largest process), $(field bytes "$pipe_mid") bytes"
-  echo "preset $P ratio ours / pipe: $(awk -v a="$ow" -v b="$hw" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.00)"
+  echo "preset $P ours: ${ow}s whole process (median of $REPEAT; the run alone ${orun}s), ${omem} MiB peak (with pg_dump), $(field archive_bytes "$ours_mid") bytes, $(field sql_bytes "$ours_mid") SQL bytes checked"
+  echo "preset $P pipe: ${hw}s wall (median of $REPEAT), $(field peak_rss_mib "$pipe_mid") MiB peak (largest process), $(field bytes "$pipe_mid") bytes, $(field sql_bytes "$pipe_mid") SQL bytes checked"
+  echo "preset $P ratio ours / pipe: $(awk -v a="$ow" -v b="$hw" 'BEGIN { printf "%.3f", a / b }') whole (goal <= 1.00), $(awk -v a="$orun" -v b="$hw" 'BEGIN { printf "%.3f", a / b }') the run alone"
   if [ "$FLAT" = 1 ]; then
     big="$(ours bench_2n "$P")"
     bmem="$(awk -v a="$(field peak_rss_mib "$big")" -v b="$(field child_peak_rss_mib "$big")" 'BEGIN { printf "%.1f", a + b }')"
-    echo "preset $P ours on twice the size: $(field wall_seconds "$big")s wall, ${bmem} MiB peak; memory 2x / 1x: $(awk -v a="$bmem" -v b="$omem" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.10)"
+    echo "preset $P ours on twice the size: $(field process_seconds "$big")s whole, ${bmem} MiB peak; memory 2x / 1x: $(awk -v a="$bmem" -v b="$omem" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.10)"
   fi
 done
 echo "load after: $(loadavg)"

@@ -10,8 +10,7 @@
 // Environment: QV_BENCH_PG_HOST, QV_BENCH_PG_PORT, QV_BENCH_PG_PASSWORD
 // (a PostgreSQL server the bench may create a database on),
 // QV_BENCH_WORK (scratch folder), QV_BENCH_REQUESTS (default 300),
-// QV_BENCH_BACKUPS (default 10000),
-// QV_BENCH_SERVER_NODELAY=1 (the server side sends without Nagle delays).
+// QV_BENCH_BACKUPS (default 10000).
 #include <httplib.h>
 
 #include <algorithm>

@@ -132,7 +132,11 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
 }
 
 bool stop_before_point_of_no_return(const std::string& too_late_sentence) {
-  const std::string id = core::trim(thread_job_id());
+  return stop_before_point_of_no_return_of(thread_job_id(), too_late_sentence);
+}
+
+bool stop_before_point_of_no_return_of(const std::string& job_id, const std::string& too_late_sentence) {
+  const std::string id = core::trim(job_id);
   std::lock_guard guard(g_stop_guard);
   if (backup_cancel_requested(id)) return true;
   if (id.empty()) return false;
@@ -158,8 +162,10 @@ bool stopped_instead_of(const std::function<void()>& step) {
   return false;
 }
 
-void leave_point_of_no_return() {
-  const std::string id = core::trim(thread_job_id());
+void leave_point_of_no_return() { leave_point_of_no_return_of(thread_job_id()); }
+
+void leave_point_of_no_return_of(const std::string& job_id) {
+  const std::string id = core::trim(job_id);
   std::lock_guard lock(g_cancel_jobs_mutex);
   const auto it = g_past_point.find(id);
   if (it == g_past_point.end()) return;
@@ -172,8 +178,10 @@ void leave_point_of_no_return() {
   g_past_point.erase(it);
 }
 
-void note_series_goes_on(bool more) {
-  const std::string id = core::trim(thread_job_id());
+void note_series_goes_on(bool more) { note_series_goes_on_of(thread_job_id(), more); }
+
+void note_series_goes_on_of(const std::string& job_id, bool more) {
+  const std::string id = core::trim(job_id);
   if (id.empty()) return;
   std::lock_guard guard(g_stop_guard);
   std::lock_guard lock(g_cancel_jobs_mutex);
@@ -185,6 +193,10 @@ void note_series_goes_on(bool more) {
 }
 
 std::optional<std::string> stop_refused_as_too_late() { return detail::refused_stop_sentence(thread_job_id()); }
+
+std::optional<std::string> stop_refused_as_too_late_of(const std::string& job_id) {
+  return detail::refused_stop_sentence(job_id);
+}
 
 std::string with_late_stop(const std::string& message, std::string_view joint) {
   const auto late = stop_refused_as_too_late();

@@ -86,6 +86,9 @@ StopRequestOutcome request_job_cancel(
 // is answered as too late with `too_late_sentence`. Outside a job scope only
 // the global flag is looked at.
 bool stop_before_point_of_no_return(const std::string& too_late_sentence);
+// The same for job `job_id`, for a run whose thread has no job scope (a
+// plan's run); an empty id looks at the global flag only.
+bool stop_before_point_of_no_return_of(const std::string& job_id, const std::string& too_late_sentence);
 // The look for a stop right before a step that takes a database away (the
 // DROP of a target that is filled again), for the job of the calling
 // thread's scope: true when a stop applies, and `step` is not run. Otherwise
@@ -103,14 +106,18 @@ void passed_point_of_no_return(const std::string& too_late_sentence);
 // point of no return from here. A stop that came too late for the run before
 // holds for this one.
 void leave_point_of_no_return();
+void leave_point_of_no_return_of(const std::string& job_id);
 // The calling thread's job is a series and has (`more`) or has not
 // databases to work on after the one it starts now: a stop that comes too
 // late for this one is answered as taken for those.
 void note_series_goes_on(bool more);
+void note_series_goes_on_of(const std::string& job_id, bool more);
 // The sentence of a stop that came after the calling thread's job passed its
 // point of no return, for this database of its series or an earlier one;
 // nothing when no stop came since.
 std::optional<std::string> stop_refused_as_too_late();
+// The same for job `job_id`.
+std::optional<std::string> stop_refused_as_too_late_of(const std::string& job_id);
 // `message` with the sentence of a stop that came after the calling
 // thread's job passed its point of no return, when one came and `message`
 // does not say it yet: a run's last line, composed before that stop came,

@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
@@ -507,6 +508,7 @@ double last_heard_of(std::optional<double> started_at, std::optional<double> hea
 // write history lines as they end, under the database the run worked on.
 struct HistoryLine {
   std::string type, db, file, user;
+  std::string status = "INTERRUPTED";
 };
 
 std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, std::size_t i) {
@@ -584,6 +586,75 @@ void record_placed_uploads(const std::vector<JobLeftover>& leftovers, const std:
   }
 }
 
+// The archive row of a backup's details: the detail row its run wrote once
+// the archive was placed whole (or that recovery wrote for a placement the
+// job's list proved whole), else nothing.
+std::optional<core::json> kept_archive_row(const core::json& details) {
+  if (!details.is_array()) return std::nullopt;
+  for (const auto& d : details) {
+    if (!d.is_object()) continue;
+    const core::json file = member(d, "file");
+    const std::string status = core::ascii_upper(values::text(member(d, "status")));
+    if (file.is_string() && !file.get<std::string>().empty() && status != "CANCELLED" && status != "ERROR") return d;
+  }
+  return std::nullopt;
+}
+
+// Closes as kept the row of each backup a kill interrupted after its archive
+// was placed whole (its details name the archive: its run noted it once
+// placed, or record_placed_uploads proved the placement by its size or
+// identity): the backup is there and usable, so the row reads "ok" with a
+// message that says so and why the run did not finish, and its history
+// line reads OK. Any other row stays interrupted.
+void keep_placed_backups(const std::vector<core::json>& closed_rows, const std::vector<std::string>& kinds,
+                         const std::vector<bool>& ended, std::vector<std::optional<HistoryLine>>& lines) {
+  for (std::size_t k = 0; k < closed_rows.size(); ++k) {
+    if (k >= kinds.size() || kinds[k] != "backup" || (k < ended.size() && ended[k])) continue;
+    const std::string id = values::text(closed_rows[k][0]);
+    try {
+      appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
+      conn.begin();
+      const auto r = conn.exec(
+          "SELECT details_json, log_json, message FROM operation_jobs WHERE id = $1 AND status = 'error' "
+          "AND phase = 'interrupted' FOR UPDATE",
+          {id});
+      if (r.rows() == 0) {
+        conn.commit();
+        continue;
+      }
+      const auto archive = kept_archive_row(core::read_json(r.at(0, 0).value_or("")).value_or(core::json()));
+      if (!archive) {
+        conn.commit();
+        continue;
+      }
+      const std::string db = values::text(member(*archive, "db"));
+      const std::string file = values::text(member(*archive, "file"));
+      const std::string message = values::cut_code_points(
+          "✅ " + task_msg("Backup completed: {db}", {{"db", db}}) +
+              EndWarnings::sentence_of({task_msg(
+                  "The application restarted before the run was finished: the archive {file} was stored whole and "
+                  "is kept.",
+                  {{"file", file}})}),
+          JOB_MESSAGE_MAX);
+      core::json log = core::read_json(r.at(0, 1).value_or("")).value_or(core::json::array());
+      if (!log.is_array()) log = core::json::array();
+      // The interrupted line recovery wrote goes: the kept one ends the log.
+      if (!log.empty() && log.back() == core::json(r.at(0, 2).value_or(""))) log.erase(log.end() - 1);
+      end_log_on_message(log, message);
+      conn.exec("UPDATE operation_jobs SET status = 'ok', phase = 'done', message = $1, log_json = $2 WHERE id = $3",
+                {message, log.dump(-1, ' ', false, core::json::error_handler_t::replace), id});
+      conn.commit();
+      if (k < lines.size() && lines[k]) {
+        lines[k]->status = "OK";
+        if (lines[k]->file == "-") lines[k]->file = file;
+      }
+      core::log_info("Interrupted backup job {} kept its archive {}", id, file);
+    } catch (const std::exception& e) {
+      core::log_warning("The kept archive of interrupted job {} was not recorded: {}", id, e.what());
+    }
+  }
+}
+
 }  // namespace
 
 bool process_of_token_runs(const std::string& token, std::optional<double> heard_at) {
@@ -623,6 +694,7 @@ int finalize_stale_running_operation_jobs() {
     std::vector<RowDatabases> databases_to_drop;
     std::vector<std::optional<HistoryLine>> interrupted_lines;
     std::vector<bool> closed_ended;  // each closed row's run had written its final message
+    std::vector<std::string> closed_kinds;  // each closed row's kind
     std::vector<std::filesystem::path> held_by_live_rows;
     long long count = 0;
     {
@@ -670,6 +742,7 @@ int finalize_stale_running_operation_jobs() {
         // An ended run wrote its own history line and report.
         interrupted_lines.push_back(ended_run ? std::nullopt : interrupted_history_line(r, i));
         closed_ended.push_back(ended_run);
+        closed_kinds.push_back(r.at(i, 14).value_or(""));
         count += update.affected();
         // Staging files are local: only this host's own rows name files
         // here.
@@ -728,10 +801,11 @@ int finalize_stale_running_operation_jobs() {
     }
     const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
     record_placed_uploads(leftovers_to_remove, closed_rows, interrupted_lines, deadline);
+    keep_placed_backups(closed_rows, closed_kinds, closed_ended, interrupted_lines);
     for (const auto& line : interrupted_lines) {
       if (!line) continue;
       try {
-        log_history(line->type, line->db, line->file, "INTERRUPTED", line->user);
+        log_history(line->type, line->db, line->file, line->status, line->user);
       } catch (const std::exception& e) {
         core::log_warning("history line of an interrupted job: {}", e.what());
       }

@@ -80,6 +80,31 @@ void add_too_late_line(core::json& record, const std::string& sentence) {
   while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
 }
 
+// Makes the message of `record` tell a stop that came too late
+// (`sentence`, after the message's own full stop), once; the log's line of
+// the message becomes that of the new one, still its last. Called with the
+// registry lock held.
+void tell_late_stop(core::json& record, const std::string& sentence) {
+  const std::string told = text_or_empty(member(record, "message"));
+  if (sentence.empty() || told.find(sentence) != std::string::npos) return;
+  const bool full_stop = !told.empty() && (told.back() == '.' || told.back() == '!' || told.back() == '?');
+  const std::string message =
+      values::cut_code_points(told.empty() ? sentence : told + (full_stop ? " " : ". ") + sentence, JOB_MESSAGE_MAX);
+  core::json& log = record["log"];
+  if (!log.is_array()) log = core::json::array();
+  const core::json old_line(values::cut_code_points(told, JOB_MESSAGE_MAX));
+  for (auto it = log.end(); !told.empty() && it != log.begin();) {
+    --it;
+    if (*it == old_line) {
+      log.erase(it);
+      break;
+    }
+  }
+  record["message"] = message;
+  log.push_back(message);
+  while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
+}
+
 // Keeps task_status's job count (and, when no job is left, the flags) in
 // step; called with the registry lock held.
 void update_job_count_locked() {
@@ -162,47 +187,84 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
   return true;
 }
 
+namespace {
+
+// Applies `u` to the record `r` of running job `job_id`, called with the
+// registry lock held. With `own` the record is the registry's own (the
+// stop lines and the told ends follow it); otherwise a copy about to be
+// written. `step` is set for a new phase or a logged line, `end_told` for
+// a change of the end the row tells.
+void apply_job_update(core::json& r, const std::string& job_id, const JobUpdate& u, bool own, bool& step,
+                      bool& end_told) {
+  step = (u.log_line && !u.log_line->empty()) || (u.phase && member(r, "phase") != core::json(*u.phase));
+  const bool new_message = u.message && member(r, "message") != core::json(*u.message);
+  if (u.message) {
+    r["message"] = *u.message;
+    if (own) {
+      const auto line = g_stop_lines.find(job_id);
+      if (line != g_stop_lines.end() && line->second.first != *u.message) g_stop_lines.erase(line);
+    }
+  }
+  if (own && u.tells_end) g_end_told_jobs.insert(job_id);
+  if (u.message && u.tells_end && u.ends_job) {
+    end_told = true;
+    r["end_status"] = end_status_of(member(r, "message"), u.end_error);
+  } else if (new_message && !u.tells_end && r.contains("end_status")) {
+    // The job goes on after a message that ended it: it has not ended.
+    r.erase("end_status");
+    end_told = true;
+  }
+  if (u.progress) r["progress"] = *u.progress;
+  if (u.server_name) r["server_name"] = *u.server_name;
+  if (u.phase) r["phase"] = *u.phase;
+  if (u.done) r["done"] = *u.done;
+  if (u.total) r["total"] = *u.total;
+  if (u.ok) r["ok"] = *u.ok;
+  if (u.errors) r["errors"] = *u.errors;
+  if (u.current_item) r["current_item"] = *u.current_item;
+  if (u.item_progress) r["item_progress"] = std::max<long long>(0, std::min<long long>(100, *u.item_progress));
+  if (u.log_line && !u.log_line->empty()) {
+    core::json& log = r["log"];
+    if (!log.is_array()) log = core::json::array();
+    // The line that tells the job's message is kept whole.
+    const bool tells_message = member(r, "message") == core::json(*u.log_line);
+    log.push_back(values::cut_code_points(*u.log_line, tells_message ? JOB_MESSAGE_MAX : JOB_LOG_LINE_MAX));
+    while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
+  }
+}
+
+}  // namespace
+
 void touch_job(const std::string& job_id, const JobUpdate& u) {
   bool step = false;  // a new phase or a logged line: the row tells it soon
   bool end_told = false;  // the run's end: the row tells it now
+  if (u.message && u.tells_end && u.ends_job) {
+    // The run's end (its message, its line, the status it tells) is in its
+    // row before anything in memory shows it, in one write: whoever saw the
+    // end, a process killed after it leaves a row that tells it.
+    persist_running_snapshot(
+        job_id,
+        [&]() -> std::optional<core::json> {
+          std::lock_guard lock(g_active_jobs_mutex);
+          auto it = find_active(job_id);
+          if (it == g_active_jobs.end() || g_unpublished_jobs.count(job_id)) return std::nullopt;
+          core::json row = it->second;
+          bool row_step = false, row_end = false;
+          apply_job_update(row, job_id, u, false, row_step, row_end);
+          return row;
+        },
+        [&] {
+          std::lock_guard lock(g_active_jobs_mutex);
+          auto it = find_active(job_id);
+          if (it != g_active_jobs.end()) apply_job_update(it->second, job_id, u, true, step, end_told);
+        });
+    return;
+  }
   {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);
     if (it == g_active_jobs.end()) return;
-    core::json& r = it->second;
-    step = (u.log_line && !u.log_line->empty()) || (u.phase && member(r, "phase") != core::json(*u.phase));
-    const bool new_message = u.message && member(r, "message") != core::json(*u.message);
-    if (u.message) {
-      r["message"] = *u.message;
-      const auto line = g_stop_lines.find(job_id);
-      if (line != g_stop_lines.end() && line->second.first != *u.message) g_stop_lines.erase(line);
-    }
-    if (u.tells_end) g_end_told_jobs.insert(job_id);
-    if (u.message && u.tells_end && u.ends_job) {
-      end_told = true;
-      r["end_status"] = end_status_of(member(r, "message"), u.end_error);
-    } else if (new_message && !u.tells_end && r.contains("end_status")) {
-      // The job goes on after a message that ended it: it has not ended.
-      r.erase("end_status");
-      end_told = true;
-    }
-    if (u.progress) r["progress"] = *u.progress;
-    if (u.server_name) r["server_name"] = *u.server_name;
-    if (u.phase) r["phase"] = *u.phase;
-    if (u.done) r["done"] = *u.done;
-    if (u.total) r["total"] = *u.total;
-    if (u.ok) r["ok"] = *u.ok;
-    if (u.errors) r["errors"] = *u.errors;
-    if (u.current_item) r["current_item"] = *u.current_item;
-    if (u.item_progress) r["item_progress"] = std::max<long long>(0, std::min<long long>(100, *u.item_progress));
-    if (u.log_line && !u.log_line->empty()) {
-      core::json& log = r["log"];
-      if (!log.is_array()) log = core::json::array();
-      // The line that tells the job's message is kept whole.
-      const bool tells_message = member(r, "message") == core::json(*u.log_line);
-      log.push_back(values::cut_code_points(*u.log_line, tells_message ? JOB_MESSAGE_MAX : JOB_LOG_LINE_MAX));
-      while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
-    }
+    apply_job_update(it->second, job_id, u, true, step, end_told);
   }
   maybe_persist_running_job(job_id, end_told, step);
 }
@@ -232,6 +294,8 @@ bool note_stop_too_late(const std::string& job_id, const std::string& sentence) 
   auto it = find_active(job_id);
   if (it == g_active_jobs.end()) return false;
   add_too_late_line(it->second, sentence);
+  // A run that has told its end tells the stop in its final message too.
+  if (g_end_told_jobs.count(job_id)) tell_late_stop(it->second, sentence);
   return true;
 }
 
@@ -322,18 +386,18 @@ void replace_job_staging_entry(const std::string& job_id, const core::json& old,
 }
 
 bool persist_running_job_now(const std::string& job_id, const std::string& current_item) {
-  std::optional<core::json> snapshot;
   {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);
     if (it == g_active_jobs.end()) return false;
     if (!current_item.empty()) it->second["current_item"] = current_item;
-    snapshot = it->second;
   }
-  (*snapshot)["id"] = job_id;
-  if (!snapshot->contains("status") || !(*snapshot)["status"].is_string()) (*snapshot)["status"] = "running";
-  snapshot->erase("finished");
-  persist_operation_job(*snapshot, true);
+  persist_running_snapshot(job_id, [&job_id]() -> std::optional<core::json> {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return std::nullopt;
+    return it->second;
+  });
   return true;
 }
 
@@ -445,7 +509,8 @@ void release_job(const std::string& job_id, const std::string& status, const std
       core::json a = std::move(it->second);
       // A stop answered as too late whose line the route had yet to write:
       // the final record says it came (before the end, which stays last).
-      if (const auto late = detail::refused_stop_sentence(job_id)) add_too_late_line(a, *late);
+      const auto late = detail::refused_stop_sentence(job_id);
+      if (late) add_too_late_line(a, *late);
       g_active_jobs.erase(it);
       g_slotless_jobs.erase(job_id);
       g_unpublished_jobs.erase(job_id);
@@ -477,6 +542,9 @@ void release_job(const std::string& job_id, const std::string& status, const std
       if (stop_line && final_status != "cancelled" && member(a, "message") == core::json(stop_line->first) &&
           !is_empty(stop_line->second))
         a["message"] = stop_line->second;
+      // A run that did its work tells a stop that came too late in its final
+      // message, whenever the stop came.
+      if (late && final_status != "cancelled") tell_late_stop(a, *late);
       // The phase reads the job's end: a stopped job's is "cancelled", and a
       // stop that came too late leaves no "cancelling" on a job that did its
       // work, nor on one that failed.

@@ -108,9 +108,12 @@ void touch_job(const std::string& job_id, const JobUpdate& update);
 bool mark_job_stopping(const std::string& job_id, const std::string& message);
 // Adds the line that a stop came too late for the job ("⛔️ " and
 // `sentence`) to the log of a job that still runs, once, whether or not it
-// has told its end (the message and phase stay); false for a job that does
-// not run. In memory only, like mark_job_stopping. A job that ends before
-// the line is written gets it at its release, before its final line.
+// has told its end (the phase stays; a job that has told its end takes the
+// sentence into its final message, which stays the log's last line); false
+// for a job that does not run. In memory only, like mark_job_stopping. A job
+// that ends before the line is written gets it at its release, before its
+// final line, and a job released otherwise than "cancelled" has the
+// sentence in its final message.
 bool note_stop_too_late(const std::string& job_id, const std::string& sentence);
 
 // Notes a staging file of a running job (written to its row at once), so

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -47,6 +48,17 @@ core::Clock* g_clock = nullptr;
 std::mutex g_persist_ts_mutex;
 std::map<std::string, double> g_job_last_persist;  // guarded by g_persist_ts_mutex
 std::set<std::string> g_step_waiting;               // guarded by g_persist_ts_mutex: a step not written yet
+
+// One lock per running job, held from its snapshot to the end of its write.
+std::mutex g_row_writers_mutex;
+std::map<std::string, std::shared_ptr<std::mutex>> g_row_writers;  // guarded by g_row_writers_mutex
+
+std::shared_ptr<std::mutex> row_writer(const std::string& id) {
+  std::lock_guard lock(g_row_writers_mutex);
+  auto& writer = g_row_writers[id];
+  if (!writer) writer = std::make_shared<std::mutex>();
+  return writer;
+}
 
 std::mutex g_process_mutex;
 double g_process_started_at = 0.0;  // guarded by g_process_mutex
@@ -298,16 +310,27 @@ void maybe_persist_running_job(const std::string& job_id, bool force, bool step)
     g_job_last_persist[id] = now;
     g_step_waiting.erase(id);
   }
-  std::optional<core::json> snapshot = publishable_active_job(id);
-  if (!snapshot || is_empty(*snapshot)) return;
-  (*snapshot)["id"] = id;
-  (*snapshot)["status"] = text_or(member(*snapshot, "status"), "running");
-  snapshot->erase("finished");
-  try {
-    persist_operation_job(*snapshot, true);
-  } catch (const std::exception& e) {
-    core::log_warning("persist running job {}: {}", id, e.what());
+  persist_running_snapshot(id, [&id] { return publishable_active_job(id); });
+}
+
+void persist_running_snapshot(const std::string& job_id, const std::function<std::optional<core::json>()>& snapshot,
+                              const std::function<void()>& then) {
+  const std::string id = core::trim(job_id);
+  if (id.empty()) return;
+  const auto writer = row_writer(id);
+  std::lock_guard lock(*writer);
+  std::optional<core::json> row = snapshot();
+  if (row && !is_empty(*row)) {
+    (*row)["id"] = id;
+    (*row)["status"] = text_or(member(*row, "status"), "running");
+    row->erase("finished");
+    try {
+      persist_operation_job(*row, true);
+    } catch (const std::exception& e) {
+      core::log_warning("persist running job {}: {}", id, e.what());
+    }
   }
+  if (then) then();
 }
 
 void persist_waiting_steps() {
@@ -324,9 +347,15 @@ void persist_waiting_steps() {
 }
 
 void forget_job_heartbeat(const std::string& job_id) {
-  std::lock_guard lock(g_persist_ts_mutex);
-  g_step_waiting.erase(core::trim(job_id));
-  g_job_last_persist.erase(core::trim(job_id));
+  {
+    std::lock_guard lock(g_persist_ts_mutex);
+    g_step_waiting.erase(core::trim(job_id));
+    g_job_last_persist.erase(core::trim(job_id));
+  }
+  // A running write still under way keeps its lock; a final row is never
+  // replaced by a running one.
+  std::lock_guard lock(g_row_writers_mutex);
+  g_row_writers.erase(core::trim(job_id));
 }
 
 // ---- Reads ----

@@ -39,6 +39,15 @@ void ensure_operation_jobs_schema();
 // Writes one job record (it carries its id under `id`): a running snapshot
 // when `running`, else the final row followed by the pruning.
 void persist_operation_job(const core::json& archived, bool running = false);
+// Writes the running row of job `job_id` from `snapshot()`, taken once this
+// job's earlier running writes are done and under the same lock as the
+// write, so that the rows of one job are written in the order their
+// snapshots were taken: a snapshot taken before a run told its end never
+// lands after the row that tells it. Nothing is written when the snapshot is
+// nothing. `then`, when given, runs after the write under the same lock
+// (a change shown in memory only once its row is written).
+void persist_running_snapshot(const std::string& job_id, const std::function<std::optional<core::json>()>& snapshot,
+                              const std::function<void()>& then = {});
 
 // Takes `item` off the staging list stored in a job's row (for a job that
 // is no longer running here); a failure is logged.

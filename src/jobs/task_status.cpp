@@ -56,9 +56,12 @@ void mirror_log(const std::string& line) {
 
 // Carries a message, progress or log line the running thread writes into
 // the shared status over to its own job record. Called without the status
-// lock (touch_job takes the registry lock, which comes first).
-void mirror(const core::json& values) {
-  if (t_thread_job.empty() || !values.is_object()) return;
+// lock (touch_job takes the registry lock, which comes first). `line`, when
+// not empty, is a line the log takes with the values: with a message it
+// goes in the same update (a run's end and its last line in one write).
+// True when it did.
+bool mirror(const core::json& values, const std::string& line = {}) {
+  if (t_thread_job.empty() || !values.is_object()) return false;
   JobUpdate update;
   bool any = false;
   if (auto it = values.find("message"); it != values.end() && it->is_string()) {
@@ -69,6 +72,7 @@ void mirror(const core::json& values) {
     const auto error = values.find("error");
     update.end_error = error != values.end() && error->is_boolean() && error->get<bool>();
     update.ends_job = update.tells_end && !t_series_run;
+    if (!line.empty()) update.log_line = line;
     any = true;
   }
   if (auto it = values.find("progress"); t_mirror_progress && it != values.end() && it->is_number()) {
@@ -78,10 +82,11 @@ void mirror(const core::json& values) {
   if (any) touch_job(t_thread_job, update);
   // Lines the shared log is given whole are lines of this job too.
   if (auto it = values.find("log"); it != values.end() && it->is_array()) {
-    for (const auto& line : *it) {
-      if (line.is_string()) mirror_log(line.get<std::string>());
+    for (const auto& l : *it) {
+      if (l.is_string()) mirror_log(l.get<std::string>());
     }
   }
+  return update.log_line.has_value();
 }
 
 
@@ -158,9 +163,9 @@ void TaskStatus::update_and_log(const core::json& values, std::string line, bool
     log.push_back(std::move(line));
     if (trim) trim_log(log);
   }
-  // The job is told the values first and then the line, as the record.
-  mirror(values);
-  mirror_log(copy);
+  // The job is told the values and the line as the record, in one update
+  // where the values hold a message.
+  if (!mirror(values, copy)) mirror_log(copy);
 }
 
 void TaskStatus::set_log(const core::json& lines) {

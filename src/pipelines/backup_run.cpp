@@ -554,11 +554,12 @@ core::json completion_stage(BackupRunContext& ctx) {
   if (!warnings.empty()) info["warnings"] = warnings.lines();
   const std::string done_msg =
       warnings.after("✅ " + jobs::task_msg("Backup completed: {db}", {{"db", a.db}}));
-  ts.append_log(done_msg);
+  // The final message and its line reach the job's row in one write.
   if (!a.batch_mode) {
-    ts.update({{"message", done_msg}, {"running", false}, {"progress", 100}, {"current_db", nullptr}});
+    ts.update_and_log({{"message", done_msg}, {"running", false}, {"progress", 100}, {"current_db", nullptr}},
+                      done_msg);
   } else {
-    ts.update({{"message", done_msg}, {"current_db", nullptr}});
+    ts.update_and_log({{"message", done_msg}, {"current_db", nullptr}}, done_msg);
   }
   appdb::log_audit(a.user, "backup",
                    text_in(status_lang(), "Backup completed: {db}, file: {file}", {{"db", a.db}, {"file", file}}),

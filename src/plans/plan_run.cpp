@@ -284,6 +284,17 @@ std::string stopped_message(const std::string& plan_name, const jobs::ResultCoun
                                  {"stopped", std::to_string(counts.cancelled)}});
 }
 
+// The counts of a plan's results as its end tells them: a stop that applies
+// now (one that came before the run's last look) counts every database
+// without a result of its own as stopped, so that the final message and the
+// status say the same thing.
+jobs::ResultCounts end_counts(const core::json& results, const std::string& job_id, long long total) {
+  jobs::ResultCounts counts = jobs::count_results(results);
+  if (jobs::backup_cancel_requested(job_id))
+    counts.cancelled = std::max<long long>(counts.cancelled, total - counts.ok - counts.errors);
+  return counts;
+}
+
 std::string effective_suffix(const std::string& suffix) {
   return core::trim(suffix).empty() ? std::string("_test") : suffix;
 }
@@ -300,6 +311,10 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   const auto& repos = ctx.repositories_for_plan;
   for (long long idx = 0; idx < total; ++idx) {
     const auto& pair = ctx.db_pairs[static_cast<std::size_t>(idx)];
+    // A stop that came too late for the database before holds for this
+    // one; one that comes too late for this one stops those that follow.
+    jobs::leave_point_of_no_return_of(ctx.job_id);
+    jobs::note_series_goes_on_of(ctx.job_id, idx + 1 < total);
     if (jobs::backup_cancel_requested(ctx.job_id)) {
       core::json stopped = test_restore_error_record(pair.db, suffix, "CANCELLED");
       stopped["status"] = "CANCELLED";
@@ -378,7 +393,7 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   }
 
   double elapsed = std::round((jobs::now_epoch() - start_time) * 100.0) / 100.0;
-  const auto counts = jobs::count_results(test_results);
+  const auto counts = end_counts(test_results, ctx.job_id, total);
   const long long success_count = counts.ok;
   const long long error_count = counts.errors;
   jobs::set_job_details(ctx.job_id, jobs::test_restore_results_to_job_details(test_results));
@@ -450,6 +465,9 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
         r["kept_note"].is_string())
       kept.push_back(r["kept_note"].get<std::string>());
   if (!kept.empty()) done_msg += ". " + core::join(kept, " ");
+  // A stop that came after the last database was verified is told.
+  if (const auto late = jobs::stop_refused_as_too_late_of(ctx.job_id); late && counts.cancelled == 0)
+    done_msg += (done_msg.back() == '.' ? " " : ". ") + *late;
   done_msg = warnings.after(done_msg);
   finish_status = counts.cancelled > 0 ? "cancelled" : plan_error ? "error" : "ok";
   jobs::touch_job(ctx.job_id, {.message = done_msg,
@@ -460,7 +478,10 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
                                .ok = success_count,
                                .errors = error_count,
                                .current_item = "",
-                               .log_line = done_msg});
+                               .log_line = done_msg,
+                               .tells_end = true,
+                               .ends_job = true,
+                               .end_error = plan_error});
   jobs::task_status().update({{"running", false}, {"message", done_msg}, {"error", plan_error}, {"progress", 100}});
 }
 
@@ -549,7 +570,7 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
       warnings.add("The report was not completed: {details}", e.what());
     }
   }
-  const auto counts = jobs::count_results(backup_results);
+  const auto counts = end_counts(backup_results, ctx.job_id, state->total);
   const long long success_count = counts.ok;
   const long long error_count = counts.errors;
   if (!backup_results.empty() && ctx.send_gotify_report) {
@@ -625,7 +646,10 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
                                .ok = success_count,
                                .errors = error_count,
                                .current_item = "",
-                               .log_line = done_msg});
+                               .log_line = done_msg,
+                               .tells_end = true,
+                               .ends_job = true,
+                               .end_error = plan_error});
   jobs::task_status().update({{"message", done_msg}, {"error", plan_error}, {"progress", 100}});
   finish_status = counts.cancelled > 0 ? "cancelled" : plan_error ? "error" : "ok";
 }
@@ -649,13 +673,16 @@ void run_error_path(const PlanRunContext& ctx, const PlanRunServices& services, 
   }
 }
 
-void complete_run(const PlanRunContext& ctx, const PlanRunServices& services, std::string finish_status) {
+void complete_run(const PlanRunContext& ctx, const PlanRunServices& services, std::string finish_status,
+                  bool told_end) {
   try {
     remove_running_plan(ctx.plan_id);
   } catch (...) {
   }
+  // A stop that ended a failing run makes it stopped; one that came after
+  // the run told its end leaves the end as told (the row already holds it).
   try {
-    if (jobs::backup_cancel_requested(ctx.job_id)) finish_status = "cancelled";
+    if (!told_end && jobs::backup_cancel_requested(ctx.job_id)) finish_status = "cancelled";
   } catch (...) {
   }
   // The plan's last run is stamped before its job ends: a console that
@@ -682,6 +709,7 @@ void complete_run(const PlanRunContext& ctx, const PlanRunServices& services, st
 
 void run_plan(const PlanRunContext& ctx, const PlanRunServices& services) {
   std::string finish_status = "ok";
+  bool told_end = false;  // the run wrote its final message
   double start_time = 0;
   try {
     start_time = jobs::now_epoch();
@@ -690,6 +718,7 @@ void run_plan(const PlanRunContext& ctx, const PlanRunServices& services) {
         run_test_restore_mode(ctx, services, start_time, finish_status);
       else
         run_backup_mode(ctx, services, start_time, finish_status);
+      told_end = true;
     } catch (const std::exception& e) {
       finish_status = "error";
       run_error_path(ctx, services, e.what());
@@ -703,7 +732,7 @@ void run_plan(const PlanRunContext& ctx, const PlanRunServices& services) {
   } catch (...) {
     finish_status = "error";
   }
-  complete_run(ctx, services, finish_status);
+  complete_run(ctx, services, finish_status, told_end);
 }
 
 }  // namespace quorvane::plans

@@ -943,6 +943,13 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     } catch (const std::exception& e) {
       core::log_warning("test_restore inventory {}: {}", target_db, e.what());
     }
+    // The restored database is verified: the run's last look for a stop.
+    // One that comes later (during the clean-up) is too late for this
+    // database, and the clean-up runs whatever comes.
+    if (!cancelled && !req.job_id.empty() &&
+        jobs::stop_before_point_of_no_return_of(
+            req.job_id, jobs::task_msg("The stop came after database {db} was restored.", {{"db", target_db}})))
+      cancelled = true;
     bool cleaned_up = false;
     if (req.cleanup) {
       if (!cancelled) {

@@ -265,7 +265,8 @@ TEST_F(CancellationTest, ASeriesWithDatabasesToComeIsTakenForThemAndTooLateForTh
 // A run that ends right after a stop was answered as too late for it, before
 // the line saying so was written, still has the line in its final record,
 // before its end; written twice, it is there once. The line is the sentence
-// the stop was told, though the run has done more since.
+// the stop was told, though the run has done more since, and the final
+// message tells it too.
 TEST_F(CancellationTest, ATooLateStopIsInTheFinalRecordOfARunThatEndedFirst) {
   const std::string doing = "The stop came while database shop was being replaced.";
   const std::string done = "The stop came after database shop was replaced.";
@@ -300,11 +301,48 @@ TEST_F(CancellationTest, ATooLateStopIsInTheFinalRecordOfARunThatEndedFirst) {
     const core::json log = recent_jobs().front()["log"];
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "⛔️ " + told);
-    EXPECT_EQ(log.back(), "Database shop replaced.");
+    EXPECT_EQ(log.back(), "Database shop replaced. " + told);
     EXPECT_EQ(std::count(log.begin(), log.end(), log[log.size() - 2]), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), "⛔️ " + (c.while_doing ? done : doing)), 0);
-    EXPECT_EQ(recent_jobs().front()["message"], "Database shop replaced.");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Database shop replaced."), 0);
+    EXPECT_EQ(recent_jobs().front()["message"], "Database shop replaced. " + told);
   }
+}
+
+// A stop that comes too late, after the run has told its end, is in that
+// final message too, once, and the message stays the log's last line: in
+// memory at once, and in the record the release leaves.
+TEST_F(CancellationTest, AStopTooLateAfterTheEndIsInTheFinalMessage) {
+  const std::string done = "The stop came after database shop was replaced.";
+  detail::reset_cancellation();
+  ASSERT_TRUE(acquire_job("told", "Migration told"));
+  std::thread([&] {
+    JobThreadScope scope("told");
+    EXPECT_FALSE(stop_before_point_of_no_return(done));
+    task_status().update_and_log({{"message", "✅ Migration completed: shop → shop. Database shop replaced."},
+                                  {"running", false}},
+                                 "✅ Migration completed: shop → shop. Database shop replaced.");
+  }).join();
+  const auto outcome = request_job_cancel(std::nullopt, true);
+  ASSERT_EQ(outcome.too_late.size(), 1u);
+  EXPECT_TRUE(outcome.taken.empty());
+  EXPECT_TRUE(note_stop_too_late("told", done));
+  EXPECT_TRUE(note_stop_too_late("told", done));
+  const std::string expected = "✅ Migration completed: shop → shop. Database shop replaced. " + done;
+  const auto running = active_job("told");
+  ASSERT_TRUE(running);
+  EXPECT_EQ((*running)["message"], expected);
+  EXPECT_EQ((*running)["log"].back(), expected);
+  release_job("told", "ok");
+  const core::json record = recent_jobs().front();
+  EXPECT_EQ(record["status"], "ok");
+  EXPECT_EQ(record["message"], expected);
+  const core::json log = record["log"];
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back(), expected);
+  EXPECT_EQ(log[log.size() - 2], "⛔️ " + done);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "⛔️ " + done), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "✅ Migration completed: shop → shop. Database shop replaced."), 0);
 }
 
 // A step that takes a database away runs only while no stop applies, and a

@@ -707,6 +707,52 @@ TEST_F(PlanRunTest, AVerifiedTestRestoreThatReplacedATestDatabaseSaysSo) {
   }
 }
 
+// A stop that comes once a database's test restore is verified (during its
+// clean-up) is too late for that database: the stop is answered so, the
+// database counts as the OK it is, and the plan's final message tells the
+// stop, its status "ok"; with a database still to come the stop is taken
+// for that one, which is stopped.
+TEST_F(PlanRunTest, AStopDuringATestRestoresCleanUpIsTooLateForThatDatabase) {
+  struct Case {
+    const char* name;
+    std::vector<qp::DbPair> pairs;
+    std::string status, message;
+  };
+  const std::string late = "The stop came after database a_test was restored.";
+  const std::vector<Case> cases = {
+      {"the last database", {{1, "a"}}, "ok", "✅ Plan weryfikacji Nightly zakończony (OK: 1). " + late},
+      {"one to come", {{1, "a"}, {1, "b"}}, "cancelled",
+       "⛔️ Plan Nightly stopped (OK: 1, errors: 0, stopped: 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qj::StopRequestOutcome outcome;
+    services.run_test_restore_single = [&](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {
+      // As the test restore does: its last look, then its clean-up, which
+      // the stop meets.
+      EXPECT_FALSE(qj::stop_before_point_of_no_return_of(
+          r.job_id, qj::task_msg("The stop came after database {db} was restored.", {{"db", r.db + r.suffix}})));
+      if (r.db == "a") outcome = qj::request_job_cancel(std::vector<std::string>{r.job_id});
+      EXPECT_FALSE(r.cancel_check());
+      return json{{"db", r.db},     {"target_db", r.db + r.suffix}, {"file", "f"},
+                  {"status", "OK"}, {"detail", ""},                {"cleaned_up", true}};
+    };
+    auto ctx = context(c.pairs, "test_restore");
+    ctx.test_target_servers_map = {{"postgres", 3}};
+    start(ctx);
+    qp::run_plan(ctx, services);
+    ASSERT_EQ(outcome.too_late.size(), 1u);
+    EXPECT_EQ(outcome.too_late[0].second, late);
+    EXPECT_EQ(outcome.taken.size(), c.pairs.size() > 1 ? 1u : 0u);
+    const json job = released(ctx.job_id);
+    EXPECT_EQ(job["status"], c.status) << job.dump();
+    EXPECT_EQ(job["message"], c.message);
+    EXPECT_EQ(job["ok"], 1);
+    ASSERT_TRUE(job["log"].is_array() && !job["log"].empty());
+    EXPECT_EQ(job["log"].back(), c.message);
+  }
+}
+
 TEST_F(PlanRunTest, OtherModeNamesRunBackupMode) {
   auto ctx = context({{1, "a"}}, "anything");
   start(ctx);

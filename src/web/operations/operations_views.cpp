@@ -149,9 +149,18 @@ std::string too_late_message(const jobs::StopRequestOutcome& outcome) {
   return "⛔️ " + message;
 }
 
-// The jobs a stop came too late for, beside the usual answer.
+// The jobs a stop came too late for, beside the usual answer, and then every
+// job it answered (taken or too late: `job_ids` stays the ids the request
+// named, none for a stop of everything).
 void add_too_late(core::json& answer, const jobs::StopRequestOutcome& outcome) {
   if (outcome.too_late.empty()) return;
+  std::vector<std::string> answered;
+  const auto note = [&answered](const std::string& id) {
+    if (std::find(answered.begin(), answered.end(), id) == answered.end()) answered.push_back(id);
+  };
+  for (const auto& id : outcome.taken) note(id);
+  for (const auto& late : outcome.too_late) note(late.first);
+  answer["answered_job_ids"] = answered;
   core::json late = core::json::array();
   for (const auto& [id, sentence] : outcome.too_late) late.push_back({{"job_id", id}, {"message", sentence}});
   answer["too_late"] = std::move(late);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "appdb/installation_key.hpp"
@@ -24,6 +25,7 @@
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
@@ -283,6 +285,101 @@ TEST_F(RecoveryTest, ARunKilledAfterItsFinalMessageIsClosedAsThatMessageTells) {
     EXPECT_EQ(log.back(), closed["message"]);
   }
   EXPECT_EQ(count("end_status IS NOT NULL"), 0);
+}
+
+// A run's end is in its row before anything in memory shows it: while the
+// row cannot be written (another session holds it), the record still shows
+// the message before, and a beat of the heartbeat asked meanwhile never
+// writes that earlier message over the end once it is in.
+TEST_F(RecoveryTest, ARunsEndIsInItsRowBeforeItIsShown) {
+  const std::string id = "end-held";
+  const std::string end = "✅ Backup completed: shop";
+  ASSERT_TRUE(acquire_job(id, "backup:shop", {{"kind", "backup"}, {"takes_slot", false}}));
+  touch_job(id, {.message = "📤 Uploading backup to repository: shop.ozk"});
+  maybe_persist_running_job(id, true);
+  ASSERT_EQ(count("id = '" + id + "' AND message LIKE '📤%'"), 1);
+
+  auto holder = appdb::app_db_connect(5);
+  holder.begin();
+  holder.exec("SELECT 1 FROM operation_jobs WHERE id = $1 FOR UPDATE", {id});
+  std::thread run([&] {
+    JobThreadScope scope(id);
+    task_status().update_and_log({{"message", end}, {"running", false}, {"error", false}}, end);
+  });
+  // The run's write waits for the row.
+  const auto waiting = [] {
+    return std::stoll(exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                           "wait_event_type = 'Lock' AND query LIKE 'INSERT INTO operation_jobs%'")
+                          .at(0, 0)
+                          .value());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting(), 1);
+  EXPECT_EQ(active_job(id).value_or(core::json::object()).value("message", ""),
+            "📤 Uploading backup to repository: shop.ozk");
+  std::thread beat([&] { maybe_persist_running_job(id, true); });
+  holder.commit();
+  run.join();
+  beat.join();
+  EXPECT_EQ(active_job(id).value_or(core::json::object()).value("message", ""), end);
+  const core::json stored = row(id);
+  EXPECT_EQ(stored["message"], end);
+  EXPECT_EQ(count("id = '" + id + "' AND end_status = 'ok'"), 1);
+  // Its line went in the same write: the row's log ends on it.
+  const core::json log = core::json::parse(stored["log_json"].get<std::string>());
+  ASSERT_TRUE(log.is_array() && !log.empty());
+  EXPECT_EQ(log.back(), end);
+  drop_unstarted_job(id);
+}
+
+// A backup killed once its archive was placed whole (its record names the
+// archive) is closed as kept: done, "ok", a message that says the backup
+// completed and why the run did not finish, ending its log. A backup whose
+// record names no archive, one whose named row is a stop, and a server
+// backup (a series) are closed as interrupted, as before.
+TEST_F(RecoveryTest, AKilledBackupWhoseRecordNamesItsWholeArchiveIsClosedAsKept) {
+  const std::string suffix = " — interrupted (application restarted before the job finished)";
+  const core::json archive_row = core::json::array(
+      {{{"db", "shop"}, {"status", "OK"}, {"file", "shop_2026.ozk"}, {"size_kb", 12}, {"repository_id", 3}}});
+  struct Case {
+    std::string id, kind, message;
+    std::optional<core::json> details;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"kept-after-line", "backup", "✅ Backup completed: shop, file: shop_2026.ozk → /repo/shop_2026.ozk",
+       archive_row, true},
+      {"kept-in-upload", "backup", "📤 Uploading backup to repository: shop_2026.ozk (12 kB)", archive_row, true},
+      {"no-archive", "backup", "📤 Uploading backup to repository: shop_2026.ozk (12 kB)", std::nullopt, false},
+      {"stopped-row", "backup", "⛔️ Stop request for job: stopped-row",
+       core::json::array({{{"db", "shop"}, {"status", "CANCELLED"}, {"file", "shop_2026.ozk"}}}), false},
+      {"series", "server_backup", "📦 Backup database 1/2: shop", archive_row, false},
+  };
+  for (const Case& c : cases) {
+    insert_stale(c.id, c.message, c.details ? std::optional<std::string>(c.details->dump()) : std::nullopt);
+    exec("UPDATE operation_jobs SET kind = $1, log_json = $2 WHERE id = $3",
+         {c.kind, core::json::array({"🔄 Backup: shop", c.message}).dump(), c.id});
+  }
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 5);
+  const std::string kept = "✅ " + task_msg("Backup completed: {db}", {{"db", "shop"}}) +
+                           EndWarnings::sentence_of({task_msg(
+                               "The application restarted before the run was finished: the archive {file} was "
+                               "stored whole and is kept.",
+                               {{"file", "shop_2026.ozk"}})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const core::json closed = row(c.id);
+    EXPECT_EQ(closed["status"], c.kept ? "ok" : "error");
+    EXPECT_EQ(closed["phase"], c.kept ? "done" : "interrupted");
+    EXPECT_EQ(closed["message"], c.kept ? kept : c.message + suffix);
+    const core::json log = core::json::parse(closed["log_json"].get<std::string>());
+    ASSERT_TRUE(log.is_array() && !log.empty());
+    EXPECT_EQ(log.back(), closed["message"]);
+    // Told once: the interrupted line is not left before the kept one.
+    EXPECT_EQ(std::count(log.begin(), log.end(), core::json(c.message + suffix)), c.kept ? 0 : 1);
+  }
 }
 
 // A closed row of this host takes the partial roles dump its run named,

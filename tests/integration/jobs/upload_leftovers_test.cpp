@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/fernet.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
@@ -120,6 +122,19 @@ class LeftoverRecoveryTest : public testing::JobsDbTest {
     ::chmod(path.c_str(), 0666);
   }
   std::string root() const { return "//" + smb.host + "/" + smb.share + "/" + folder; }
+  // Repository `id` on the test S3 service, under a prefix of its own: its
+  // configuration and login.
+  static std::tuple<repo::S3Config, std::string, std::string> test_s3_repository(int id) {
+    repo::S3Config cfg;
+    cfg.endpoint = testing::env_or("QUORV_TEST_S3_ENDPOINT");
+    cfg.bucket = testing::env_or("QUORV_TEST_S3_BUCKET");
+    cfg.region = testing::env_or("QUORV_TEST_S3_REGION", "us-east-1");
+    cfg.prefix = "qv-leftover-" + core::hex_encode(core::random_bytes(4));
+    const std::string ak = testing::env_or("QUORV_TEST_S3_ACCESS_KEY");
+    const std::string sk = testing::env_or("QUORV_TEST_S3_SECRET_KEY");
+    repository(id, "", ak, sk, "s3", repo::s3_config_document(cfg));
+    return {cfg, ak, sk};
+  }
 
   SmbServer smb;
   std::string folder;
@@ -262,14 +277,7 @@ TEST_F(LeftoverRecoveryTest, LiveJobsKeepTheirHeartbeatsWhileSlowSharesAreGivenU
 // logged, and the rest of the recovery is done.
 TEST_F(LeftoverRecoveryTest, OnTheTestS3TheRefusedAbortIsLoggedAndRecoveryGoesOn) {
   if (testing::env_or("QUORV_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "QUORV_TEST_S3_* not set";
-  repo::S3Config cfg;
-  cfg.endpoint = testing::env_or("QUORV_TEST_S3_ENDPOINT");
-  cfg.bucket = testing::env_or("QUORV_TEST_S3_BUCKET");
-  cfg.region = testing::env_or("QUORV_TEST_S3_REGION", "us-east-1");
-  cfg.prefix = "qv-leftover-" + core::hex_encode(core::random_bytes(4));
-  const std::string ak = testing::env_or("QUORV_TEST_S3_ACCESS_KEY");
-  const std::string sk = testing::env_or("QUORV_TEST_S3_SECRET_KEY");
-  repository(1, "", ak, sk, "s3", repo::s3_config_document(cfg));
+  const auto [cfg, ak, sk] = test_s3_repository(1);
 
   // A real open upload: the run is "killed" as soon as the service made it
   // (its own abort is refused as well, so the upload stays open).
@@ -300,6 +308,64 @@ TEST_F(LeftoverRecoveryTest, OnTheTestS3TheRefusedAbortIsLoggedAndRecoveryGoesOn
   EXPECT_FALSE(fs::exists(dump));
   EXPECT_EQ(phase("crashed-s3rver"), "interrupted");
   EXPECT_FALSE(repo::head_object_size(cfg, ak, sk, key));
+  fs::remove_all(scratch);
+}
+
+// A backup killed once its multipart upload on the test S3 was completed,
+// before its record named the archive: the job's list names the object's key
+// and size, the service holds that size under the key, and the job is closed
+// as kept with the archive in its record; one killed while the upload was
+// still open is closed as interrupted and leaves no object.
+TEST_F(LeftoverRecoveryTest, ABackupKilledAfterItsMultipartUploadCompletedIsClosedAsKept) {
+  if (testing::env_or("QUORV_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  const auto [cfg, ak, sk] = test_s3_repository(1);
+  const fs::path scratch = test_support::new_scratch_dir("qv-leftover-s3-kept-");
+  const fs::path archive = scratch / "db.ozk";
+  const std::uint64_t size = 3u << 20;
+  std::ofstream(archive, std::ios::binary) << std::string(size, 'k');
+  for (const bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "completed" : "still open");
+    const std::string name = completed ? "db_2026.ozk" : "db_2027.ozk";
+    const std::string key = cfg.prefix + "/srv_1/db/" + name;
+    std::string upload_id;
+    repo::S3TransferOptions options;
+    options.multipart_threshold = 1 << 20;
+    options.on_multipart_open = [&](const std::string& id) {
+      upload_id = id;
+      if (!completed) throw core::RuntimeFailure("killed");
+    };
+    if (completed) {
+      repo::put_file(cfg, ak, sk, archive.string(), key, options);
+    } else {
+      EXPECT_THROW(repo::put_file(cfg, ak, sk, archive.string(), key, options), core::RuntimeFailure);
+    }
+    ASSERT_FALSE(upload_id.empty());
+    const std::string id = std::string("killed-") + (completed ? "after" : "during");
+    const core::json row{{"db", "db"}, {"status", "OK"}, {"file", name}, {"repository_id", 1}};
+    insert_crashed(id, core::json::array({*repo::s3_placing_entry(1, key, name, size, row),
+                                          *repo::s3_multipart_entry(1, key, upload_id)}));
+    exec("UPDATE operation_jobs SET kind = 'backup', message = $1 WHERE id = $2",
+         {"📤 Uploading backup to repository: " + name + " (3 MB)", id});
+    EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+    const auto closed = exec("SELECT status, phase, message, details_json FROM operation_jobs WHERE id = $1", {id});
+    ASSERT_EQ(closed.rows(), 1u);
+    EXPECT_EQ(closed.at(0, 0), completed ? "ok" : "error");
+    EXPECT_EQ(closed.at(0, 1), completed ? "done" : "interrupted");
+    const std::string message = closed.at(0, 2).value_or("");
+    EXPECT_EQ(message.rfind(completed ? "✅ " : "📤 ", 0), 0u) << message;
+    EXPECT_EQ(message.find(name + " was stored whole and is kept") != std::string::npos, completed) << message;
+    const core::json details = core::read_json(closed.at(0, 3).value_or("")).value_or(core::json());
+    EXPECT_EQ(details.is_array() && details.size() == 1 && details[0].value("file", "") == name, completed)
+        << details.dump();
+    const auto stored = repo::head_object_size(cfg, ak, sk, key);
+    if (completed) {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(static_cast<std::uint64_t>(*stored), size);
+      repo::delete_key(cfg, ak, sk, key);
+    } else {
+      EXPECT_FALSE(stored);
+    }
+  }
   fs::remove_all(scratch);
 }
 

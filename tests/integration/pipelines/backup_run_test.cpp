@@ -37,6 +37,7 @@
 #include "jobs/job_store.hpp"
 #include "jobs/job_recovery.hpp"
 #include "pipelines/restore.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/job_registry.hpp"
 #include "link_swap.hpp"
 #include "placement_seam.hpp"
@@ -801,6 +802,89 @@ TEST_F(BackupRunTest, AKilledBackupLeavesAnInterruptedJobAndNothingInStaging) {
   EXPECT_EQ(closed.at(0, 0), "error");
   EXPECT_EQ(closed.at(0, 1), "interrupted");
   EXPECT_TRUE(staging_empty()) << files_under(staging_).size();
+}
+
+// The closed row of a killed backup's job: phase, details, status, message
+// and log.
+appdb::PgResult closed_row(appdb::PgConnection& conn, const std::string& job) {
+  return conn.exec("SELECT phase, details_json, status, message, log_json FROM operation_jobs WHERE id = $1", {job});
+}
+
+// A killed backup whose archive was placed whole is closed as kept: done,
+// "ok", its message saying the backup completed and why the run did not
+// finish, its log ending on it; any other is closed as interrupted.
+void expect_closed_as_kept_or_interrupted(const appdb::PgResult& closed, bool kept, const std::string& db,
+                                          const std::string& file) {
+  const std::string message = closed.at(0, 3).value_or("");
+  const core::json log = core::read_json(closed.at(0, 4).value_or("")).value_or(core::json::array());
+  ASSERT_TRUE(log.is_array() && !log.empty());
+  EXPECT_EQ(log.back(), message);
+  if (!kept) {
+    EXPECT_EQ(closed.at(0, 0), "interrupted");
+    EXPECT_EQ(closed.at(0, 2), "error");
+    EXPECT_NE(message.find("interrupted (application restarted before the job finished)"), std::string::npos)
+        << message;
+    return;
+  }
+  EXPECT_EQ(closed.at(0, 0), "done");
+  EXPECT_EQ(closed.at(0, 2), "ok");
+  EXPECT_EQ(message, "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", db}}) +
+                         jobs::EndWarnings::sentence_of({jobs::task_msg(
+                             "The application restarted before the run was finished: the archive {file} was stored "
+                             "whole and is kept.",
+                             {{"file", file}})}));
+}
+
+// A backup killed once its final line shows in its job's record (seen
+// there, by a thread of the killed process, the moment it shows) is closed
+// as that line tells: done, "ok", its message and the log's last line the
+// final line, its archive listed.
+TEST_F(BackupRunTest, ABackupKilledAfterItsFinalLineIsClosedAsDone) {
+  const std::string job = "backup-killed-after-end-" + source_db_;
+  const std::string final_line = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", source_db_}});
+  const fs::path marker = data_dir_ / "final_line_shown";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process that gets killed as soon as its job's record shows the
+    // final line; it waits for that after the run.
+    if (jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}})) {
+      std::thread([&] {
+        for (;;) {
+          const auto record = jobs::active_job(job);
+          const core::json log = record ? record->value("log", core::json::array()) : core::json::array();
+          if (std::find(log.begin(), log.end(), core::json(final_line)) != log.end()) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::ofstream(marker) << "shown";
+      }).detach();
+      jobs::JobThreadScope scope(job);
+      auto a = args_for(source_db_);
+      a.job_id = job;
+      run_backup(a);
+    }
+    std::this_thread::sleep_for(300s);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(test_support::kill_once_noted(child, marker, std::chrono::seconds(120))) << "the final line never showed";
+  auto conn = db();
+  const auto r = conn.exec("SELECT owner_process FROM operation_jobs WHERE id = $1", {job});
+  ASSERT_EQ(r.rows(), 1u);
+  if (r.at(0, 0) == jobs::process_token())
+    conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  const auto closed = closed_row(conn, job);
+  ASSERT_EQ(closed.rows(), 1u);
+  EXPECT_EQ(closed.at(0, 0), "done");
+  EXPECT_EQ(closed.at(0, 2), "ok");
+  EXPECT_EQ(closed.at(0, 3), final_line);
+  const core::json log = core::read_json(closed.at(0, 4).value_or("")).value_or(core::json::array());
+  ASSERT_TRUE(log.is_array() && !log.empty());
+  EXPECT_EQ(log.back(), final_line);
+  const core::json details = core::read_json(closed.at(0, 1).value_or("")).value_or(core::json());
+  ASSERT_TRUE(details.is_array() && details.size() == 1) << details.dump();
+  EXPECT_EQ(details[0].value("status", ""), "OK");
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(BackupRunTest, AKilledRestoreLeavesAnInterruptedJobNamingItsDatabaseAndNoPlainSql) {
@@ -2011,9 +2095,9 @@ TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
     if (r.at(0, 1) == jobs::process_token())
       conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
     EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
-    const auto closed = conn.exec("SELECT phase, details_json FROM operation_jobs WHERE id = $1", {job});
+    const auto closed = closed_row(conn, job);
     ASSERT_EQ(closed.rows(), 1u);
-    EXPECT_EQ(closed.at(0, 0), "interrupted");
+    expect_closed_as_kept_or_interrupted(closed, c.archive_stays, source_db_, c.archive_stays ? before.front() : "");
     const core::json details = core::read_json(closed.at(0, 1).value_or("")).value_or(core::json());
     if (c.archive_stays) {
       // The archive the share holds is the one the record names, and whole.
@@ -2024,8 +2108,7 @@ TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
       EXPECT_EQ(details[0].value("file", ""), before.front());
       EXPECT_EQ(details[0].value("status", ""), "OK");
       EXPECT_NE(history_text().find(",Backup,"), std::string::npos) << history_text();
-      EXPECT_NE(history_text().find("," + before.front() + ",INTERRUPTED,"), std::string::npos)
-          << history_text();
+      EXPECT_NE(history_text().find("," + before.front() + ",OK,"), std::string::npos) << history_text();
       EXPECT_EQ(fingerprint(restore_into_new_db(db_dir / before.front())), fingerprint(source_db_));
     } else {
       EXPECT_EQ(on_share(), std::vector<std::string>{});
@@ -2182,11 +2265,12 @@ TEST_F(BackupRunTest, AKilledPlacementInALocalFolderOrOnS3LeavesNoArchiveThatNoR
     if (r.at(0, 1) == jobs::process_token())
       conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
     EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
-    const auto closed = conn.exec("SELECT phase, details_json FROM operation_jobs WHERE id = $1", {job});
+    const auto closed = closed_row(conn, job);
     ASSERT_EQ(closed.rows(), 1u);
-    EXPECT_EQ(closed.at(0, 0), "interrupted");
     const core::json details = core::read_json(closed.at(0, 1).value_or("")).value_or(core::json());
     const auto after = listed();
+    expect_closed_as_kept_or_interrupted(closed, c.archive_stays, source_db_,
+                                         c.archive_stays && !after.empty() ? after.front() : "");
     if (c.archive_stays) {
       // One archive, the one the record names, and whole.
       ASSERT_EQ(after.size(), 1u);
@@ -2195,7 +2279,7 @@ TEST_F(BackupRunTest, AKilledPlacementInALocalFolderOrOnS3LeavesNoArchiveThatNoR
       EXPECT_EQ(details[0].value("db", ""), source_db_);
       EXPECT_EQ(details[0].value("file", ""), after.front());
       EXPECT_EQ(details[0].value("status", ""), "OK");
-      EXPECT_NE(history_text().find("," + after.front() + ",INTERRUPTED,"), std::string::npos) << history_text();
+      EXPECT_NE(history_text().find("," + after.front() + ",OK,"), std::string::npos) << history_text();
       fs::path archive = local_dir / after.front();
       if (s3) {
         archive = data_dir_ / ("placed_" + std::to_string(n) + ".ozk");

@@ -292,8 +292,8 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
 // A stop of a restore that has written its final message, asked as the
 // stop route asks it (the stop's line goes into the record of a job it
 // takes), is too late: nothing is taken, and the job ends on the run's own
-// final message, never on a stop request's line.
-TEST_F(StopMomentsTest, AStopAfterARestoresFinalMessageIsTooLateAndTheMessageStays) {
+// final message, which tells the stop, never on a stop request's line.
+TEST_F(StopMomentsTest, AStopAfterARestoresFinalMessageIsTooLateAndTheMessageTellsIt) {
   const std::string file = backup_of_source();
   ASSERT_FALSE(file.empty());
   for (const bool fresh : {false, true}) {
@@ -331,9 +331,11 @@ TEST_F(StopMomentsTest, AStopAfterARestoresFinalMessageIsTooLateAndTheMessageSta
     quorvane::jobs::release_job(job_id, "ok");
     const json ended = quorvane::jobs::recent_jobs().front();
     EXPECT_EQ(ended.value("status", ""), "ok");
-    EXPECT_EQ(ended.value("message", ""), final_message);
+    ASSERT_FALSE(final_message.empty());
+    const std::string told = final_message + (final_message.back() == '.' ? " " : ". ") + answer->too_late[0].second;
+    EXPECT_EQ(ended.value("message", ""), told);
     EXPECT_EQ(final_message.rfind("✅ ", 0), 0u) << final_message;
-    EXPECT_EQ(ended.value("log", json::array()).back(), final_message);
+    EXPECT_EQ(ended.value("log", json::array()).back(), told);
     EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM items").at(0, 0).value_or(""), "2000");
   }
 }

@@ -708,6 +708,47 @@ TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A stop of the run's job that comes once the test database is verified
+// (as its clean-up starts) is too late: it is answered so, with what the run
+// did, and the run ends as the OK it is, its test database removed all the
+// same; one that comes before the verification's end (as the inventory
+// starts) stops the run.
+TEST_F(TestRestorePgTest, AStopDuringTheCleanUpIsTooLateAndTheRunEndsOk) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  struct Case {
+    const char* name;
+    int at;  // the progress at which the stop comes
+    const char* status;
+  };
+  for (const Case& c : {Case{"during the clean-up", 98, "OK"}, Case{"during the inventory", 96, "CANCELLED"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string job = std::string("plan-test-restore-late-") + std::to_string(c.at);
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job, "plan:late", {{"kind", "plan"}}));
+    auto r = request();
+    r.job_id = job;
+    r.cancel_check = [job] { return quorvane::jobs::backup_cancel_requested(job); };
+    quorvane::jobs::StopRequestOutcome outcome;
+    r.progress_callback = [&](std::optional<double> pct, const std::string&) {
+      if (pct && static_cast<int>(*pct) == c.at && outcome.taken.empty() && outcome.too_late.empty())
+        outcome = quorvane::jobs::request_job_cancel(std::vector<std::string>{job});
+    };
+    const auto result = qp::run_test_restore_single(r, services);
+    quorvane::jobs::release_job(job, c.at == 98 ? "ok" : "cancelled");
+    EXPECT_EQ(result["status"], c.status) << result.dump();
+    if (c.at == 98) {
+      ASSERT_EQ(outcome.too_late.size(), 1u);
+      EXPECT_EQ(outcome.too_late[0].second, "The stop came after database " + db + "_test was restored.");
+      EXPECT_TRUE(outcome.taken.empty());
+      EXPECT_EQ(result["cleaned_up"], true);
+    } else {
+      EXPECT_EQ(outcome.taken, std::vector<std::string>{job});
+      EXPECT_TRUE(outcome.too_late.empty());
+    }
+    EXPECT_FALSE(database_exists(db + "_test"));
+  }
+  EXPECT_TRUE(staging_empty());
+}
+
 // A plain SQL backup (an upload in import mode) is test-restored as it is
 // restored: read as SQL where it lies, with no archive step, and left as
 // it was; one that fails says so in psql's words, naming no path of this

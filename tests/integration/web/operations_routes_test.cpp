@@ -322,6 +322,7 @@ TEST_F(OperationsRoutesTest, AStopAfterThePointOfNoReturnIsToldAsTooLate) {
                                       {"all", false},
                                       {"job_ids", core::json::array({"late"})},
                                       {"message", "⛔️ " + sentence},
+                                      {"answered_job_ids", core::json::array({"late"})},
                                       {"too_late", too_late}}));
   EXPECT_FALSE(jobs::backup_cancel_requested("late"));
   EXPECT_NE(jobs::active_job("late")->value("phase", ""), "cancelling");
@@ -330,13 +331,24 @@ TEST_F(OperationsRoutesTest, AStopAfterThePointOfNoReturnIsToldAsTooLate) {
   const core::json answer = body_of(all);
   EXPECT_EQ(answer["cancelled"], true);
   EXPECT_EQ(answer["too_late"], too_late);
+  // A stop of everything names no job it was asked for, and lists every job
+  // it answered, the one it came too late for too.
+  EXPECT_EQ(answer["job_ids"], core::json::array());
+  EXPECT_EQ(answer["answered_job_ids"], core::json::array({"b", "late"}));
   EXPECT_EQ(jobs::cancel_requested_job_ids(), std::vector<std::string>{"b"});
   std::thread([&] {
     jobs::JobThreadScope scope("late");
     EXPECT_EQ(jobs::stop_refused_as_too_late(), std::optional<std::string>(sentence));
   }).join();
-  jobs::release_job("late", "ok");
   jobs::release_job("b", "cancelled");
+  auto only_late = root.post("/cancel", R"({"all": true})", "application/json", kJson);
+  ASSERT_EQ(only_late->status, 200);
+  const core::json late_answer = body_of(only_late);
+  EXPECT_EQ(late_answer["cancelled"], false);
+  EXPECT_EQ(late_answer["job_ids"], core::json::array());
+  EXPECT_EQ(late_answer["answered_job_ids"], core::json::array({"late"}));
+  EXPECT_EQ(late_answer["too_late"], too_late);
+  jobs::release_job("late", "ok");
 }
 
 // A series past its point for one database with more to come: the stop is
@@ -369,8 +381,10 @@ TEST_F(OperationsRoutesTest, AStopTooLateForOneDatabaseOfASeriesIsTakenForTheRes
 }
 
 // A stop that came too late says so in the job's record, whether or not the
-// run had told its end, and leaves its message and phase as they were: in
-// memory, in its row at once, and in its final record before its end.
+// run had told its end, and leaves its phase as it was: in memory, in its
+// row at once, and in its final record before its end. A run that had told
+// its end tells the stop in that final message at once, still the log's
+// last line; any other tells it in its final message at its release.
 TEST_F(OperationsRoutesTest, ATooLateStopIsWrittenIntoTheJobsRecord) {
   Browser root = signed_in("root", "Root#Pass1");
   const std::string sentence = "The stop came after database shop was replaced.";
@@ -397,21 +411,25 @@ TEST_F(OperationsRoutesTest, ATooLateStopIsWrittenIntoTheJobsRecord) {
     auto r = root.post("/cancel", stop, "application/json", kJson);
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(body_of(r)["cancelled"], false);
+    const std::string told_late = told + " " + sentence;
     const core::json record = *jobs::active_job(id);
-    EXPECT_EQ(record["message"], told);
-    EXPECT_EQ(record["log"].back(), line);
+    EXPECT_EQ(record["message"], end_told ? told_late : told);
+    EXPECT_EQ(record["log"].back(), end_told ? told_late : line);
     EXPECT_EQ(record["phase"], "swap");
     const auto row = jobs::get_operation_job_from_db(id);
     ASSERT_TRUE(row);
     const core::json stored = jobs::operation_job_row_to_meta(*row);
-    EXPECT_EQ(stored["log"].back(), line);
+    EXPECT_EQ(stored["log"].back(), end_told ? told_late : line);
     EXPECT_EQ(stored["status"], "running");
     // A second stop adds no second line.
     root.post("/cancel", stop, "application/json", kJson);
     jobs::release_job(id, "ok");
-    const core::json final_log = jobs::operation_job_row_to_meta(*jobs::get_operation_job_from_db(id))["log"];
+    const core::json final_record = jobs::operation_job_row_to_meta(*jobs::get_operation_job_from_db(id));
+    const core::json final_log = final_record["log"];
     ASSERT_GE(final_log.size(), 2u);
-    EXPECT_EQ(final_log.back(), told);
+    EXPECT_EQ(final_record["message"], told_late);
+    EXPECT_EQ(final_log.back(), told_late);
+    EXPECT_EQ(final_log[final_log.size() - 2], line);
     EXPECT_EQ(std::count(final_log.begin(), final_log.end(), core::json(line)), 1);
   }
 }

@@ -881,8 +881,8 @@ TEST_F(TestDatabaseRouteTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverLo
 // once its data are in it is taken, the database the run made goes and the
 // message says the one that was there before is gone (a new one "was
 // new"); after that look it is answered as too late, the job ends "ok" on
-// its own final message (which tells the late stop when it came before
-// it), and the stop's line is never that message.
+// its own final message (which tells the late stop, whether it came before
+// that message or after it), and the stop's line is never that message.
 TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) {
   Browser root = test_support::signed_in(port, "root", kPassword);
   Browser stopper = test_support::signed_in(port, "root", kPassword);
@@ -907,8 +907,8 @@ TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) 
        "⛔️ Operation cancelled. Incomplete database " + test_db + " removed (was new)."},
       {"after its last look", RunMoment::after_swap, true, false, created + ". " + gone + " " + late},
       {"a new one, after its last look", RunMoment::after_swap, false, false, created + ". " + late},
-      {"after its final message", RunMoment::after_end, true, false, created + ". " + gone},
-      {"a new one, after its final message", RunMoment::after_end, false, false, created},
+      {"after its final message", RunMoment::after_end, true, false, created + ". " + gone + " " + late},
+      {"a new one, after its final message", RunMoment::after_end, false, false, created + ". " + late},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
