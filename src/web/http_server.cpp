@@ -1703,7 +1703,7 @@ Response HttpServer::Impl::handle(RawRequest raw) const {
     r = error_page(421, "The request was sent to a host name this console does not serve.");
   } else {
     r = router->dispatch(request);
-    if (request.session_loaded() && request.session().modified()) {
+    if (request.session_loaded() && request.session().modified() && request.signs_sessions()) {
       r.headers.emplace_back("Set-Cookie", session_cookie_header(request.session(), secret, secure));
       r.headers.emplace_back("Vary", "Cookie");
     }
