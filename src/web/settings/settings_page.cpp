@@ -388,6 +388,12 @@ void delete_user(Request& request, appdb::PgLease& db, PageMessages& out) {
     out.add_user_error = "Nie możesz usunąć własnego konta";
     return;
   }
+  if (auth::is_configuration_admin_account(username)) {
+    db.rollback();
+    out.add_user_error = "Nie można usunąć konta administratora z pliku konfiguracji: bez niego znów logowałoby "
+                         "hasło z konfiguracji. Możesz je zablokować albo odebrać mu rolę.";
+    return;
+  }
   if (auth::is_last_unblocked_administrator(db, core::python_int(row.at(0, 1).value_or("0")))) {
     db.rollback();
     out.add_user_error = "Nie można usunąć ostatniego administratora.";

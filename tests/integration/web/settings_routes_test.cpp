@@ -24,6 +24,7 @@
 #include "appdb/key_history.hpp"
 #include "appdb/key_store.hpp"
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
@@ -910,16 +911,13 @@ TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
   EXPECT_EQ(root.get("/settings")->status, 302);
 
   // eve is now the only administrator row. The configuration administrator
-  // (who has no row) can neither demote nor delete her.
+  // (who has no row) counts as an administrator too, so it may demote her.
   const long long eve_id = user_id("eve");
   config::set("USERNAME", "cfgadmin");
   config::set("PASSWORD", "Cfg#Admin9");
   Browser cfg = signed_in("cfgadmin", "Cfg#Admin9");
-  auto demote = cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}});
-  EXPECT_EQ(demote->status, 400);
-  EXPECT_EQ(test_support::body_of(demote)["error"], "Nie można odebrać roli ostatniemu administratorowi.");
-  r = cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
-  EXPECT_NE(r->body.find("Nie można usunąć ostatniego administratora."), std::string::npos);
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}})->status, 200);
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "admin"}})->status, 200);
   EXPECT_EQ(scalar("SELECT role FROM users WHERE username='eve'"), "admin");
 
   // With a second administrator the first can go.
@@ -930,6 +928,93 @@ TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
   EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='eve'"), "0");
   config::set("USERNAME", "");
   config::set("PASSWORD", "");
+}
+
+// The configuration administrator counts in the last-administrator rule
+// whether or not it has a row: without one it signs in as an administrator;
+// with one it counts as its row says. Its row cannot be deleted, so the
+// configuration's password never signs in again through a deletion.
+TEST_F(SettingsRoutesTest, ConfigurationAdministratorCountsWithAndWithoutItsRow) {
+  auth::add_user("eve", "Eve#Pass12", "admin");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM users WHERE username='root'");  // eve: the only administrator row
+  }
+  config::set("USERNAME", "cfgadmin");
+  config::set("PASSWORD", "Cfg#Admin9");
+  const auto eve_is_last = [] {
+    auto lease = appdb::app_db_lease();
+    lease.begin();
+    auth::lock_administrators(lease);
+    const bool last = auth::is_last_unblocked_administrator(lease, user_id("eve"));
+    lease.rollback();
+    return last;
+  };
+  struct Case {
+    const char* state;
+    const char* row_sql;  // the configuration administrator's row, if any
+    const char* sign_in;  // its password that signs in (empty: none does)
+    bool eve_is_last;
+  };
+  const Case cases[] = {
+      {"no row", nullptr, "Cfg#Admin9", false},
+      {"an administrator row", "UPDATE users SET role='admin', blocked=false WHERE username='cfgadmin'", "Cfg#Row#Pass2",
+       false},
+      {"a blocked row", "UPDATE users SET role='admin', blocked=true WHERE username='cfgadmin'", "", true},
+      {"a user row", "UPDATE users SET role='user', blocked=false WHERE username='cfgadmin'", "Cfg#Row#Pass2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM users WHERE username='cfgadmin'");
+      conn.exec("UPDATE users SET role='admin', blocked=false WHERE username='eve'");
+      conn.exec("DELETE FROM web_sessions");
+    }
+    session_store().forget_cache();
+    if (c.row_sql) {
+      auth::add_user("cfgadmin", "Cfg#Row#Pass2", "admin");
+      appdb::app_db_connect().exec(c.row_sql);
+    }
+    EXPECT_EQ(eve_is_last(), c.eve_is_last);
+    EXPECT_EQ(auth::verify_user("cfgadmin", "Cfg#Admin9").ok, c.row_sql == nullptr);
+    if (c.eve_is_last) continue;
+    // An administrator that counts may block, demote and delete the one
+    // other administrator.
+    Browser cfg = signed_in("cfgadmin", c.sign_in);
+    const long long eve_id = user_id("eve");
+    EXPECT_EQ(cfg.post_json("/api/toggle_block", {{"user_id", eve_id}})->status, 200);
+    EXPECT_EQ(scalar("SELECT blocked::text FROM users WHERE username='eve'"), "true");
+    EXPECT_EQ(cfg.post_json("/api/toggle_block", {{"user_id", eve_id}})->status, 200);
+    EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}})->status, 200);
+    EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "admin"}})->status, 200);
+    cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
+    EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='eve'"), "0");
+    auth::add_user("eve", "Eve#Pass12", "admin");
+  }
+
+  // The row made an administrator again, then deleted by the other one.
+  {
+    Browser eve = signed_in("eve", "Eve#Pass12");
+    const long long cfg_id = user_id("cfgadmin");  // the user row of the last case
+    EXPECT_EQ(eve.post_json("/api/change_role", {{"user_id", cfg_id}, {"role", "admin"}})->status, 200);
+    // Its row cannot be deleted, by any administrator: the configuration's
+    // password would sign in again.
+    const auto r = eve.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(cfg_id)}});
+    EXPECT_NE(r->body.find("Nie można usunąć konta administratora z pliku konfiguracji"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfgadmin'"), "1");
+    EXPECT_FALSE(auth::verify_user("cfgadmin", "Cfg#Admin9").ok);
+    EXPECT_TRUE(auth::verify_user("cfgadmin", "Cfg#Row#Pass2").ok);
+  }
+
+  // Without a configured password there is no configuration administrator.
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM users WHERE username='cfgadmin'");
+  }
+  config::set("PASSWORD", "");
+  EXPECT_TRUE(eve_is_last());
+  config::set("USERNAME", "");
 }
 
 TEST_F(SettingsRoutesTest, GotifyTestUsesTheStoredTokenOnlyForTheStoredServer) {
