@@ -6,11 +6,13 @@
 // characters dropped (default-ignorable code points and format characters:
 // the zero-width space and joiners, the soft hyphen, bidirectional marks),
 // compatibility forms folded (NFKC: fullwidth letters, ligatures, the
-// no-break space), white space at its ends trimmed, and every character
-// replaced by the prototype of its class in Unicode's confusables table
-// (UTS #39, through ICU's spoof checker: Cyrillic "а" and Latin "a", the
-// dotless "ı" and "i", "rn" and "m"). Letter case is kept: "Admin" and
-// "admin" are told apart.
+// no-break space), blank-looking characters read as one space (white space,
+// the blank braille pattern U+2800, the Hangul fillers) and trimmed at its
+// ends, every character replaced by the prototype of its class in Unicode's
+// confusables table (UTS #39, through ICU's spoof checker: Cyrillic "а" and
+// Latin "a", the dotless "ı" and "i", "rn" and "m"), and a combining dot
+// above over an i or a j dropped (it merges into the letter's dot). Letter
+// case is kept: "Admin" and "admin" are told apart.
 #pragma once
 
 #include <string>

@@ -1945,6 +1945,9 @@ TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
       {"Cyrillic a", "cfg\u0430dmin"},
       {"dotless i", "cfgadm\u0131n"},
       {"r and n for m", "cfgadrnin"},
+      {"blank braille pattern", "cfgadmin\u2800"},
+      {"halfwidth Hangul filler before", "\uFFA0cfgadmin"},
+      {"dotless i with a combining dot above", "cfgadm\u0131\u0307n"},
   };
   for (const auto& l : look_alikes) {
     SCOPED_TRACE(l.why);
@@ -1978,6 +1981,9 @@ TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
   root.post_form("/settings", {{"form_type", "add_user"}, {"username", "CfgAdmin"}, {"password", "Eve#Pass12"},
                                         {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
   EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='CfgAdmin'"), "1");
+  root.post_form("/settings", {{"form_type", "add_user"}, {"username", "cfg admin"}, {"password", "Eve#Pass12"},
+                               {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfg admin'"), "1");
   // The open session and a new sign-in are the configuration administrator's.
   auth::add_user("dan", "Dan#Pass12", "user");
   EXPECT_EQ(cfg.post_json("/api/update_permissions", {{"user_id", user_id("dan")}, {"can_history", true}})->status, 200);
