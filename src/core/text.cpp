@@ -462,6 +462,15 @@ std::string format_seconds(double sec) {
                      static_cast<long long>(seconds));
 }
 
+std::optional<StoredTextFault> stored_text_fault(std::string_view text, std::size_t max_chars) {
+  if (text.find('\0') != std::string_view::npos) return StoredTextFault::nul;
+  if (!is_valid_utf8(text)) return StoredTextFault::not_utf8;
+  std::size_t chars = 0;
+  for (const unsigned char b : text) chars += (b & 0xC0) != 0x80;
+  if (chars > max_chars) return StoredTextFault::too_long;
+  return std::nullopt;
+}
+
 std::string neutral_direction_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -83,6 +83,13 @@ void append_utf8(std::string& out, char32_t cp);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Why `text` cannot be stored whole in a text column of at most `max_chars`
+// characters: a NUL (the database client would end the value there, cutting
+// it silently), bytes that are no UTF-8 (the database refuses them), or more
+// characters (code points) than the column holds. Nothing when it can.
+enum class StoredTextFault { nul, not_utf8, too_long };
+std::optional<StoredTextFault> stored_text_fault(std::string_view text, std::size_t max_chars);
+
 // `text` with every character that sets the direction of the text around it
 // replaced by a space: the embeddings, overrides and isolates (U+202A to
 // U+202E, U+2066 to U+2069) and the marks U+200E, U+200F and U+061C. A name

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,4 +102,29 @@ TEST(Text, DirectionControlsBecomeSpaces) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(qc::neutral_direction_text(c.text), c.shown) << c.why;
+}
+
+// A text stored in a column of a given length: refused for a NUL (it would
+// be cut there), bytes that are no UTF-8, or more characters than the
+// column holds, counted in characters, not bytes.
+TEST(Text, StoredTextFaults) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::size_t max;
+    std::optional<qc::StoredTextFault> fault;
+  };
+  std::string hundred_letters;
+  for (int i = 0; i < 100; ++i) hundred_letters += "\u017C";
+  const std::vector<Case> cases = {
+      {"fits", "PG main", 100, std::nullopt},
+      {"empty", "", 100, std::nullopt},
+      {"a hundred two-byte letters in a hundred", hundred_letters, 100, std::nullopt},
+      {"one more", hundred_letters + "x", 100, qc::StoredTextFault::too_long},
+      {"ten thousand characters", std::string(10000, 's'), 100, qc::StoredTextFault::too_long},
+      {"NUL inside", std::string("pg\0main", 7), 100, qc::StoredTextFault::nul},
+      {"NUL at the end of a long text", std::string(200, 'x') + std::string(1, '\0'), 100, qc::StoredTextFault::nul},
+      {"no UTF-8", "pg\xFF", 100, qc::StoredTextFault::not_utf8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::stored_text_fault(c.text, c.max), c.fault) << c.why;
 }

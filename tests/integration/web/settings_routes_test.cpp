@@ -1017,6 +1017,70 @@ TEST_F(SettingsRoutesTest, ConfigurationAdministratorCountsWithAndWithoutItsRow)
   config::set("USERNAME", "");
 }
 
+// Names longer than their column, or holding a NUL, are refused by the
+// form with a message naming the field, and nothing is stored or cut.
+TEST_F(SettingsRoutesTest, NamesThatTheirColumnsCannotHoldAreRefused) {
+  Browser admin = signed_in();
+  const std::string nul_name("pg\0main", 7);
+  struct Case {
+    const char* why;
+    httplib::Params form;
+    const char* message;
+    const char* count_sql;
+  };
+  const httplib::Params server = {{"form_type", "add_server"}, {"engine", "postgres"}, {"host", "127.0.0.1"},
+                                  {"port", "5432"}, {"username", "u"}, {"password", "p"}};
+  const auto with = [](httplib::Params form, const std::string& key, const std::string& value) {
+    form.erase(key);
+    form.emplace(key, value);
+    return form;
+  };
+  const httplib::Params repo = {{"form_type", "add_repo"}, {"path", "/nonexistent/qv"}, {"username", ""}};
+  const httplib::Params user = {{"form_type", "add_user"}, {"password", "Eve#Pass12"},
+                                {"password_confirm", "Eve#Pass12"}, {"role", "user"}};
+  const Case cases[] = {
+      {"a server name of 10,000 characters", with(server, "name", std::string(10000, 's')),
+       "The server name can have at most 100 characters. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a NUL in a server name", with(server, "name", nul_name),
+       "The server name cannot contain a NUL character. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a server address too long", with(with(server, "name", "pg"), "host", std::string(256, 'h')),
+       "The server address can have at most 255 characters. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a NUL in a server login", with(with(server, "name", "pg"), "username", std::string("sa\0x", 4)),
+       "The server login cannot contain a NUL character. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"bytes that are no UTF-8 in a server name", with(server, "name", "pg\xFF"),
+       "The server name is not valid UTF-8 text. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a repository name too long", with(repo, "name", std::string(101, 'r')),
+       "The repository name can have at most 100 characters. Nothing was saved.",
+       "SELECT count(*) FROM repositories"},
+      {"a NUL in a repository name", with(repo, "name", nul_name),
+       "The repository name cannot contain a NUL character. Nothing was saved.", "SELECT count(*) FROM repositories"},
+      {"a login too long", with(user, "username", std::string(256, 'l')),
+       "The login can have at most 255 characters. Nothing was saved.", "SELECT count(*) FROM users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string before = scalar(c.count_sql);
+    auto r = admin.post_form("/settings", c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(c.message), std::string::npos);
+    EXPECT_EQ(scalar(c.count_sql), before);
+  }
+
+  // An edit is refused alike and leaves the stored server as it was.
+  auto r = admin.post_form("/settings", with(server, "name", "pg"));
+  ASSERT_EQ(scalar("SELECT count(*) FROM db_servers"), "1");
+  const std::string id = scalar("SELECT id FROM db_servers");
+  r = admin.post_form("/settings", {{"form_type", "edit_server"}, {"server_id", id}, {"name", nul_name},
+                                    {"engine", "postgres"}, {"host", "127.0.0.1"}, {"port", "5432"},
+                                    {"username", "u"}, {"password", "p2"}});
+  EXPECT_NE(r->body.find("The server name cannot contain a NUL character."), std::string::npos);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "pg");
+  // A name of exactly its column's length is stored whole.
+  r = admin.post_form("/settings", with(server, "name", std::string(100, 'n')));
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers WHERE name = $1", {std::string(100, 'n')}), "1");
+}
+
 TEST_F(SettingsRoutesTest, GotifyTestUsesTheStoredTokenOnlyForTheStoredServer) {
   qv_test::HttpStandIn gotify;
   gotify.answer(200);
