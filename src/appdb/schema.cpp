@@ -192,10 +192,15 @@ void reach_step(std::string_view step) {
 }
 
 // The schema lock, taken on `conn` (a session lock: it lasts until it is
-// given back or the connection ends) and given back when this goes.
+// given back or the connection ends, so a console that dies frees it) and
+// given back when this goes. The wait is bounded: a console that holds it
+// longer fails this run (PgError), which is tried again later.
 class SchemaLock {
  public:
-  explicit SchemaLock(PgConnection& conn) : conn_(conn) { conn_.query("SELECT pg_advisory_lock($1)", kSchemaLock); }
+  explicit SchemaLock(PgConnection& conn) : conn_(conn) {
+    conn_.exec("SET lock_timeout = '120s'");
+    conn_.query("SELECT pg_advisory_lock($1)", kSchemaLock);
+  }
   ~SchemaLock() {
     try {
       conn_.query("SELECT pg_advisory_unlock($1)", kSchemaLock);

@@ -128,6 +128,19 @@ std::string visual_skeleton(std::string_view name) {
 
 bool reads_alike(std::string_view a, std::string_view b) { return visual_skeleton(a) == visual_skeleton(b); }
 
+std::string shown_with_blanks(std::string_view name) {
+  if (name.empty() || !is_valid_utf8(name)) return std::string(name);
+  const std::u32string text = utf8_to_u32(name);
+  std::size_t start = 0;
+  std::size_t end = text.size();
+  while (start < end && u_isUWhiteSpace(static_cast<UChar32>(text[start]))) ++start;
+  while (end > start && u_isUWhiteSpace(static_cast<UChar32>(text[end - 1]))) --end;
+  if (start == 0 && end == text.size()) return std::string(name);
+  std::u32string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) shown += i < start || i >= end ? U'\u2423' : text[i];
+  return u32_to_utf8(shown);
+}
+
 bool has_display_controls(std::string_view name) {
   if (!is_valid_utf8(name)) return true;
   const icu::UnicodeString text =

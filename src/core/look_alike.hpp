@@ -27,6 +27,13 @@ std::string visual_skeleton(std::string_view name);
 // Whether `a` and `b` have one visual skeleton.
 bool reads_alike(std::string_view a, std::string_view b);
 
+// `name` as a page or a message shows it, so that names that differ only in
+// blanks at their ends are told apart: each white-space character at its
+// start or end drawn as "␣" (U+2423). A name without such blanks, or bytes
+// that are no UTF-8, come back unchanged. For display only: the value sent
+// or stored stays the name itself.
+std::string shown_with_blanks(std::string_view name);
+
 // Whether `name` cannot be shown as the text it is: bytes that are no UTF-8,
 // a control character (C0, DEL, C1; a NUL cuts a name short where it is
 // stored), or an explicit bidirectional embedding, override or isolate

@@ -120,3 +120,25 @@ TEST(LookAlike, NamesWithDisplayControls) {
   };
   for (const auto& c : cases) EXPECT_EQ(qc::has_display_controls(c.name), c.refused) << c.why;
 }
+
+// Names that differ only in blanks at their ends are shown apart: each such
+// blank drawn as a visible mark; names without them, and blanks inside, as
+// they are.
+TEST(LookAlike, BlanksAtTheEndsAreShown) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"shop", "shop"},
+      {" shop", "\u2423shop"},
+      {"shop  ", "shop\u2423\u2423"},
+      {"\tshop\u00A0", "\u2423shop\u2423"},
+      {"my shop", "my shop"},
+      {" my shop ", "\u2423my shop\u2423"},
+      {"\u3000", "\u2423"},
+      {"", ""},
+      {"shop\xFF ", "shop\xFF "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::shown_with_blanks(c.name), c.shown) << c.name;
+}
