@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "appdb/pg.hpp"
@@ -92,6 +93,11 @@ constexpr const char* kCreateSettingsChangeFunction =
 constexpr const char* kSettingsChangeTables[] = {"settings", "db_servers", "repositories"};
 // Serialises the counter's set-up between consoles starting together.
 constexpr long long kSettingsChangesLock = 0x51565f534554;  // "QV_SET"
+// Held by a console while it creates the application database (taken in the
+// maintenance database) and while it creates or upgrades the schema (taken
+// in the application database): consoles starting together make them one
+// after the other, and the later one finds what the earlier one made.
+constexpr long long kSchemaLock = 0x51565f534348;  // "QV_SCH"
 
 struct ColumnDef {
   const char* name;
@@ -173,6 +179,42 @@ constexpr const char* kChartCacheTripleIndex =
 
 // ---- Readiness state ----
 
+std::mutex g_step_hook_mutex;
+std::function<void(std::string_view)> g_step_hook;
+
+void reach_step(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_step_hook_mutex);
+    hook = g_step_hook;
+  }
+  if (hook) hook(step);
+}
+
+// The schema lock, taken on `conn` (a session lock: it lasts until it is
+// given back or the connection ends, so a console that dies frees it) and
+// given back when this goes. The wait is bounded: a console that holds it
+// longer fails this run (PgError), which is tried again later.
+class SchemaLock {
+ public:
+  explicit SchemaLock(PgConnection& conn) : conn_(conn) {
+    conn_.exec("SET lock_timeout = '120s'");
+    conn_.query("SELECT pg_advisory_lock($1)", kSchemaLock);
+  }
+  ~SchemaLock() {
+    try {
+      conn_.query("SELECT pg_advisory_unlock($1)", kSchemaLock);
+    } catch (const std::exception&) {
+      conn_.close();  // closing the session gives the lock back too
+    }
+  }
+  SchemaLock(const SchemaLock&) = delete;
+  SchemaLock& operator=(const SchemaLock&) = delete;
+
+ private:
+  PgConnection& conn_;
+};
+
 std::atomic<bool> g_schema_ready{false};
 std::atomic<double> g_schema_last_attempt{0.0};
 std::mutex g_schema_ensure_lock;
@@ -233,6 +275,8 @@ void create_database_if_not_exists() {
   const std::string dbname = app_db_target().dbname;
   try {
     PgConnection conn = app_server_maintenance_connect(5);
+    const SchemaLock held(conn);
+    reach_step("database");
     if (!conn.query("SELECT 1 FROM pg_database WHERE datname=$1;", dbname).empty()) {
       core::log_info("Baza {} już istnieje.", dbname);
       return;
@@ -373,21 +417,10 @@ bool ensure_application_schema(bool force) {
     if (cooling_down(wall_seconds())) return false;
   }
   g_schema_last_attempt.store(wall_seconds());
-  try {
-    create_tables_if_not_exists();
-    ensure_settings_change_counter();
-    ensure_users_columns();
-    ensure_db_servers_columns();
-    ensure_backup_plans_columns();
-    ensure_repositories_columns();
-    for (const auto& ext : ordered_extensions()) ext.step();
-    g_schema_ready.store(true);
-    core::log_info("ensure_application_schema: schemat aplikacji gotowy");
-    return true;
-  } catch (const std::exception& e) {
-    core::log_warning("ensure_application_schema: {}", e.what());
-    return false;
-  }
+  if (!detail::run_schema_steps()) return false;
+  g_schema_ready.store(true);
+  core::log_info("ensure_application_schema: schemat aplikacji gotowy");
+  return true;
 }
 
 void set_schema_extension(std::string name, std::function<void()> step) {
@@ -401,6 +434,31 @@ void set_schema_extension(std::string name, std::function<void()> step) {
 }
 
 namespace detail {
+
+bool run_schema_steps() {
+  try {
+    // The steps open connections of their own; this one only holds the lock.
+    PgConnection lock_conn = app_db_connect(5);
+    const SchemaLock held(lock_conn);
+    reach_step("schema");
+    create_tables_if_not_exists();
+    ensure_settings_change_counter();
+    ensure_users_columns();
+    ensure_db_servers_columns();
+    ensure_backup_plans_columns();
+    ensure_repositories_columns();
+    for (const auto& ext : ordered_extensions()) ext.step();
+    return true;
+  } catch (const std::exception& e) {
+    core::log_warning("ensure_application_schema: {}", e.what());
+    return false;
+  }
+}
+
+void set_schema_step_hook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard<std::mutex> lock(g_step_hook_mutex);
+  g_step_hook = std::move(hook);
+}
 
 void reset_schema_state() {
   std::lock_guard<std::mutex> lock(g_schema_ensure_lock);

@@ -8,6 +8,12 @@
 // extensions that the application registers at start-up; a schema run calls
 // them after the base steps, the "reports" step before the "jobs" step.
 //
+// Consoles that share the application database start as one: the database
+// is created, and the schema created or upgraded, under an advisory lock
+// that every console takes (pg_advisory_lock on one fixed key, held for the
+// whole run and given back after it), so a console that comes second waits
+// and then finds what the first one made.
+//
 // ensure_application_schema() remembers its outcome: once a run succeeded,
 // later calls without `force` return at once without touching the database
 // or the lock; after a failed run, calls without `force` return false for
@@ -16,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 
@@ -28,7 +35,8 @@ inline constexpr double kSchemaRetrySec = 15.0;
 // ---- Functions ----
 
 // Creates the database (named DB_NAME, "Quorvane" by default, as a quoted
-// identifier) when missing. Never throws; errors are logged.
+// identifier) when missing, under the schema lock of the maintenance
+// database. Never throws; errors are logged.
 void create_database_if_not_exists();
 // Creates the base tables when missing. Never throws; errors are logged.
 void create_tables_if_not_exists();
@@ -58,6 +66,13 @@ bool ensure_application_schema(bool force = false);
 void set_schema_extension(std::string name, std::function<void()> step);
 
 namespace detail {
+// One schema run under the schema lock, without the process's readiness
+// state (what ensure_application_schema runs; tests run it as another
+// console would). Never throws: false after a failure, logged.
+bool run_schema_steps();
+// Called with "database" and "schema" once the lock of that step is held
+// (tests: two consoles meeting there). Null removes it.
+void set_schema_step_hook(std::function<void(std::string_view step)> hook);
 // Forgets readiness and the last attempt (tests).
 void reset_schema_state();
 // The clock of the retry interval (null = the system clock).

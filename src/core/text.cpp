@@ -462,6 +462,36 @@ std::string format_seconds(double sec) {
                      static_cast<long long>(seconds));
 }
 
+std::optional<StoredTextFault> stored_text_fault(std::string_view text, std::size_t max_chars) {
+  if (text.find('\0') != std::string_view::npos) return StoredTextFault::nul;
+  if (!is_valid_utf8(text)) return StoredTextFault::not_utf8;
+  std::size_t chars = 0;
+  for (const unsigned char b : text) chars += (b & 0xC0) != 0x80;
+  if (chars > max_chars) return StoredTextFault::too_long;
+  return std::nullopt;
+}
+
+std::string neutral_direction_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0xAA && b(2) <= 0xAE) || b(2) == 0x8E || b(2) == 0x8F)) {
+      out += ' ';  // U+202A..U+202E, U+200E, U+200F
+      i += 2;
+    } else if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) {
+      out += ' ';  // U+2066..U+2069
+      i += 2;
+    } else if (b(0) == 0xD8 && b(1) == 0x9C) {
+      out += ' ';  // U+061C
+      i += 1;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string format_byte_size(long long size_bytes) {
   if (size_bytes <= 0) return "0 B";
   if (size_bytes < 1024) return fmt::format("{} B", size_bytes);

@@ -83,6 +83,21 @@ void append_utf8(std::string& out, char32_t cp);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Why `text` cannot be stored whole in a text column of at most `max_chars`
+// characters: a NUL (the database client would end the value there, cutting
+// it silently), bytes that are no UTF-8 (the database refuses them), or more
+// characters (code points) than the column holds. Nothing when it can.
+enum class StoredTextFault { nul, not_utf8, too_long };
+std::optional<StoredTextFault> stored_text_fault(std::string_view text, std::size_t max_chars);
+
+// `text` with every character that sets the direction of the text around it
+// replaced by a space: the embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069) and the marks U+200E, U+200F and U+061C. A name
+// drawn in a PDF, a mail or a spreadsheet then reads in the order of its
+// characters ("\u202Egnp.exe" is not shown as "exe.png"). Other bytes,
+// invalid UTF-8 included, stay as they are.
+std::string neutral_direction_text(std::string_view text);
+
 // "<H>h <M>min <S>s" of a finite number of seconds: hours and minutes
 // floored, seconds the floored remainder rounded half to even (59.5 gives
 // 60s; no carry).

@@ -89,7 +89,9 @@ std::string boundary() {
 
 }  // namespace
 
-std::string header_safe_text(std::string_view text) {
+std::string header_safe_text(std::string_view raw) {
+  const std::string neutral = core::neutral_direction_text(raw);
+  const std::string_view text = neutral;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -148,7 +150,9 @@ std::vector<std::string> envelope_recipients(std::string_view header_addresses) 
 std::string render_message(const MailMessage& message) {
   // The subject and the file names are made of names (servers, plans,
   // databases): their control characters become spaces, as do a display
-  // name's. An address with a control character is refused.
+  // name's. An address with a control character is refused. The body shows
+  // names too: a direction override in it is drawn as a space.
+  const std::string body = core::neutral_direction_text(message.body);
   const std::string from = address_header("From", message.from);
   const std::string to = address_header("To", message.to);
 
@@ -161,11 +165,11 @@ std::string render_message(const MailMessage& message) {
   const std::string text_part_headers =
       "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n";
   if (message.attachments.empty())
-    return headers + text_part_headers + "\r\n" + base64_lines(message.body);
+    return headers + text_part_headers + "\r\n" + base64_lines(body);
 
   const std::string mark = boundary();
   std::string out = headers + "Content-Type: multipart/mixed; boundary=\"" + mark + "\"\r\n\r\n";
-  out += "--" + mark + "\r\n" + text_part_headers + "\r\n" + base64_lines(message.body);
+  out += "--" + mark + "\r\n" + text_part_headers + "\r\n" + base64_lines(body);
   for (const auto& a : message.attachments) {
     if (a.filename.empty() || !safe_token(a.main_type) || !safe_token(a.sub_type))
       throw core::InvalidValueError("Nieprawidłowy załącznik e-maila");

@@ -5,7 +5,9 @@
 // multipart/mixed with the text part first. Texts made of names (the
 // subject, display names, attachment file names) have their control
 // characters replaced by spaces; an address holding a control character is
-// refused (either would let a value add headers of its own). Non-ASCII
+// refused (either would let a value add headers of its own). Characters
+// that set the text's direction (overrides, isolates, marks) become spaces
+// in those texts and in the body, so a name reads as it is spelt. Non-ASCII
 // header texts are written as RFC 2047 encoded words.
 #pragma once
 
@@ -40,8 +42,9 @@ std::string envelope_address(std::string_view header_address);
 // The bare addresses of a comma-separated header text, empty entries dropped.
 std::vector<std::string> envelope_recipients(std::string_view header_addresses);
 
-// `text` with every control character (C0, DEL, C1, U+2028, U+2029) replaced
-// by a space, for a header.
+// `text` with every control character (C0, DEL, C1, U+2028, U+2029) and
+// every direction control (core::neutral_direction_text) replaced by a
+// space, for a header.
 std::string header_safe_text(std::string_view text);
 
 // `text` unchanged when it is printable ASCII, else one or more RFC 2047

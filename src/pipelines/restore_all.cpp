@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/log.hpp"
+#include "core/look_alike.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/end_warnings.hpp"
@@ -27,6 +28,15 @@ namespace quorvane::pipelines {
 namespace {
 
 using core::json;
+
+// Names as the run's messages show them: a blank at a name's end is marked,
+// so that " shop" and "shop" are told apart.
+std::string shown_list(const std::vector<std::string>& names) {
+  std::vector<std::string> shown;
+  shown.reserve(names.size());
+  for (const auto& n : names) shown.push_back(core::shown_with_blanks(n));
+  return core::join(shown, ", ");
+}
 
 std::string report_language() {
   try {
@@ -153,12 +163,12 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
         not_started.push_back(n);
     }
     std::vector<std::string> parts = {"⛔️ " + jobs::task_msg("Operation cancelled by user.")};
-    if (!names.empty()) parts.push_back(jobs::task_msg("Restored: {list}.", {{"list", core::join(names, ", ")}}));
+    if (!names.empty()) parts.push_back(jobs::task_msg("Restored: {list}.", {{"list", shown_list(names)}}));
     if (!in_progress.empty())
       parts.push_back(jobs::task_msg("Cancelled in progress (possibly damaged): {list}.",
-                                     {{"list", core::join(in_progress, ", ")}}));
+                                     {{"list", shown_list(in_progress)}}));
     if (!not_started.empty())
-      parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
+      parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", shown_list(not_started)}}));
     // The summary is the run's last line, as every end's, and repeats a
     // stop that came too late for the database it last restored.
     end_message = core::join(parts, " ");
@@ -187,7 +197,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                                     [&](const std::string& n) { return n.find(date) != std::string::npos; });
     if (found == backups.end()) {
       errors.push_back({db, "-", jobs::task_msg("No backup for this date")});
-      ts.append_log("❌ " + db + ": " + errors.back().message);
+      ts.append_log("❌ " + core::shown_with_blanks(db) + ": " + errors.back().message);
       continue;
     }
     const std::string file = *found;
@@ -195,7 +205,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                {"message", "🔄 " + jobs::task_msg("Restoring {i}/{total}: {db}...",
                                                   {{"i", std::to_string(i + 1)},
                                                    {"total", std::to_string(total)},
-                                                   {"db", db}})}});
+                                                   {"db", core::shown_with_blanks(db)}})}});
     in_progress.push_back(db);
     try {
       RestoreOptions ro;
@@ -284,7 +294,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       message = "❌ " + jobs::task_msg("No databases to restore from {date}", {{"date", date}});
     } else {
       std::vector<std::string> parts;
-      for (const auto& e : errors) parts.push_back(e.db + ": " + e.message);
+      for (const auto& e : errors) parts.push_back(core::shown_with_blanks(e.db) + ": " + e.message);
       message = "❌ " + jobs::task_msg("Restore from {date} finished with errors ({errors}): {details}",
                                        {{"date", date},
                                         {"errors", std::to_string(errors.size())},

@@ -33,8 +33,8 @@ std::size_t character_count(const std::string& text) {
   return n;
 }
 
-// The first text column longer than its column holds, refused with its
-// limit; nothing when every one fits.
+// The first text column holding a NUL or longer than its column holds,
+// refused with its limit; nothing when every one fits.
 std::optional<PlanRulesResult> refuse_too_long(const PlanColumns& c) {
   const std::pair<const char*, std::size_t> limits[] = {{"name", 200},          {"schedule_cron", 100},
                                                         {"schedule_type", 50},  {"plan_mode", 20},
@@ -42,7 +42,13 @@ std::optional<PlanRulesResult> refuse_too_long(const PlanColumns& c) {
   const std::optional<std::string> texts[] = {c.name,      c.schedule_cron,  c.schedule_type,
                                               c.plan_mode, c.test_db_suffix, c.test_backup_point};
   for (std::size_t i = 0; i < std::size(limits); ++i) {
-    if (!texts[i] || character_count(*texts[i]) <= limits[i].second) continue;
+    if (!texts[i]) continue;
+    // A NUL would end the value where it is stored, cutting it silently.
+    if (texts[i]->find('\0') != std::string::npos) {
+      if (i == 0) return refuse(400, "Nazwa planu nie może zawierać znaku NUL.");
+      return refuse(400, "Nieprawidłowe dane planu: " + std::string(limits[i].first) + " (znak NUL)");
+    }
+    if (character_count(*texts[i]) <= limits[i].second) continue;
     if (i == 0) return refuse(400, "Nazwa planu może mieć najwyżej 200 znaków.");
     return refuse(400, "Nieprawidłowe dane planu: " + std::string(limits[i].first) + " (najwyżej " +
                            std::to_string(limits[i].second) + " znaków)");

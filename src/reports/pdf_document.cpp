@@ -169,11 +169,15 @@ void PdfDocument::image(const std::filesystem::path& path, double x, double y, d
 double PdfDocument::get_string_width(std::string_view text) const {
   if (family_.empty()) throw core::InvalidValueError("No font set, you need to call set_font() beforehand");
   check_encodable(text);
-  return measure(text);
+  return measure(core::neutral_direction_text(text));
 }
 
-void PdfDocument::cell(double w, double h, std::string_view text, int border, bool ln, std::string_view align,
+void PdfDocument::cell(double w, double h, std::string_view raw, int border, bool ln, std::string_view align,
                        bool fill) {
+  // A direction override in a name is drawn as a space: the layout would
+  // otherwise show the name's characters in reverse.
+  const std::string shown = core::neutral_direction_text(raw);
+  const std::string_view text = shown;
   if (w == 0) w = page_w_ - r_margin_ - x_;
   double text_w = 0;
   if (!text.empty()) text_w = get_string_width(text);

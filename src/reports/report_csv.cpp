@@ -44,7 +44,8 @@ std::string csv_record(const std::vector<std::string>& fields) {
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
-    const std::string f = guard_csv_formula(fields[i]);
+    // A direction override would show a name reversed in the spreadsheet.
+    const std::string f = guard_csv_formula(core::neutral_direction_text(fields[i]));
     if (f.find_first_of(",\"\r\n") != std::string::npos) {
       out += '"';
       for (char c : f) {

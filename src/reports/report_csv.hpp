@@ -3,7 +3,9 @@
 //
 // Texts that a spreadsheet would take for a formula (starting with "=",
 // "+", "-", "@", a tab or a carriage return) get a leading "'"; a lone "-"
-// and plain numbers are left alone.
+// and plain numbers are left alone. Characters that set the direction of
+// the text (overrides, isolates, marks) are written as spaces, so that a
+// name reads as it is spelt.
 #pragma once
 
 #include <string>

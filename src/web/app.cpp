@@ -249,32 +249,44 @@ Router& app_router() { return router_instance(); }
 
 namespace detail {
 
-std::string choose_session_secret(bool store_reachable) {
+std::string choose_session_secret() {
   if (const char* env = std::getenv("QUORV_SECRET_KEY"); env && *env) return env;
-  if (!store_reachable) {
+  if (!appdb::app_db_configured()) {
+    // The setup wizard serves alone: there is no store to share yet.
     core::log_warning("⚠️ Nie udało się zapisać klucza sesji w ustawieniach: baza aplikacji jest niedostępna. Sesje "
                       "mogą być nieważne po restarcie aplikacji.");
     return core::hex_encode(core::random_bytes(32));
   }
-  std::optional<std::string> stored;
+  // Every console of the database uses the one stored secret. A console that
+  // cannot read or store it serves no sign-in: a secret of its own would
+  // sign sessions that the other consoles refuse.
+  const auto refuse = [](const std::string& why) {
+    core::log_error("❌ Klucz sesji nie jest dostępny ({}). Logowanie jest wyłączone do ponownego uruchomienia "
+                    "aplikacji: klucz tylko w pamięci nie byłby przyjmowany przez inne konsole tej bazy.",
+                    why);
+    return std::string();
+  };
+  appdb::SettingRead seen = appdb::read_setting("app", "flask_secret_key");
+  if (seen.state == appdb::SettingReadState::found) return seen.value;
+  if (seen.state == appdb::SettingReadState::read_failed) return refuse("baza aplikacji nie odpowiada");
+  if (seen.state == appdb::SettingReadState::undecryptable)
+    return refuse("zapisany klucz nie daje się odszyfrować kluczem instalacji");
+  // None stored: this console's secret goes in only where none is stored yet,
+  // and what is stored afterwards, whoever wrote it, is the secret.
+  const std::string secret = core::hex_encode(core::random_bytes(32));
+  bool written = false;
   try {
-    stored = appdb::get_setting("app", "flask_secret_key");
-  } catch (const std::exception&) {
-    stored.reset();
+    written = appdb::set_setting_if_unchanged("app", "flask_secret_key", secret, seen);
+  } catch (const std::exception& e) {
+    return refuse(std::string("zapis: ") + e.what());
   }
-  if (stored && !stored->empty()) return *stored;
-  std::string secret = core::hex_encode(core::random_bytes(32));
-  try {
-    appdb::set_setting("app", "flask_secret_key", secret);
+  const appdb::SettingRead stored = appdb::read_setting("app", "flask_secret_key");
+  if (stored.state != appdb::SettingReadState::found) return refuse("odczyt po zapisie");
+  if (written && stored.value == secret)
     core::log_warning(
         "⚠️ SECRET_KEY nie został ustawiony w zmiennych środowiskowych. Wygenerowano trwały klucz i zapisano go w "
         "ustawieniach aplikacji.");
-  } catch (const std::exception& e) {
-    core::log_warning("⚠️ Nie udało się zapisać klucza sesji w ustawieniach: {}. Sesje mogą być nieważne po restarcie "
-                      "aplikacji.",
-                      e.what());
-  }
-  return secret;
+  return stored.value;
 }
 
 void ensure_history_file(const std::string& path) {
@@ -471,10 +483,10 @@ void load_application() {
 
   // The application database and its schema before the first setting is
   // read or written, so that a key generated below is stored before use.
-  const bool store_ready = appdb::prepare_application_database();
+  appdb::prepare_application_database();
 
   // Session secret.
-  set_secret_key(detail::choose_session_secret(store_ready));
+  set_secret_key(detail::choose_session_secret());
 
   Router& router = router_instance();
   set_current_router(&router);

@@ -54,9 +54,13 @@ bool wait_for_startup_work(std::chrono::milliseconds limit);
 
 namespace detail {
 // The session secret: QUORV_SECRET_KEY, else the stored setting, else a new
-// one (stored). With `store_reachable` false the store is not asked: a new
-// secret serves this process only (warned). Never logs the value.
-std::string choose_session_secret(bool store_reachable = true);
+// one stored only where none is stored yet and then read back, so that
+// consoles starting together all use the one that went in. Without a
+// configured application database (the setup wizard) a new secret serves
+// this process only (warned). Empty when the store cannot be read or
+// written: the error is logged and the console serves no sign-in.
+// Never logs the value.
+std::string choose_session_secret();
 // Creates history.csv with its heading line when missing. Throws on failure.
 void ensure_history_file(const std::string& path);
 // True unless QUORV_SKIP_BACKGROUND holds exactly "1" (nullptr: unset).

@@ -160,6 +160,9 @@ class Request {
   void set_remote_addr(std::string a) { remote_addr_ = std::move(a); }
   void set_secure(bool s) { secure_ = s; }
   void set_secret_key(std::string k);
+  // Whether this console has a secret to sign sessions with (none: it could
+  // not read or store the one its consoles share, and signs nobody in).
+  bool signs_sessions() const { return !secret_key_.empty(); }
   bool session_loaded() const { return session_ != nullptr; }
 
  private:

@@ -1706,7 +1706,7 @@ Response HttpServer::Impl::handle(RawRequest raw) const {
     // Peers this request waits on bound its worker (core/peer_gate.hpp).
     const core::RequestPathScope on_request_path;
     r = router->dispatch(request);
-    if (request.session_loaded() && request.session().modified()) {
+    if (request.session_loaded() && request.session().modified() && request.signs_sessions()) {
       r.headers.emplace_back("Set-Cookie", session_cookie_header(request.session(), secret, secure));
       r.headers.emplace_back("Vary", "Cookie");
     }

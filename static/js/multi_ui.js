@@ -39,6 +39,10 @@
     messageBox.classList.remove("d-none");
   }
   function clearError() { errorBox.classList.add("d-none"); errorBox.textContent = ""; }
+  // A database name as the page shows it (blanks at its ends marked); the
+  // value sent stays the name as it is.
+  var shown = window.qvShownName || function (name) { return name; };
+  function asNames(list) { return (list || []).map(function (n) { return { value: n, text: shown(n) }; }); }
   if (page.error) showError(ERRORS[page.error] || page.error);
 
   var chosen = (page.selected_server_id || "").trim() || page.default_server_id || "";
@@ -101,7 +105,7 @@
   // `names`, when given, are the databases the run was sent for.
   function started(d, names) {
     var text = d.message || "";
-    if (names && names.length) text += " " + names.join(", ");
+    if (names && names.length) text += " " + names.map(shown).join(", ");
     showMessage(text);
     beginWatch(d.message);
   }
@@ -190,7 +194,7 @@
     items.forEach(function (it) {
       var li = document.createElement("li");
       var strong = document.createElement("strong");
-      strong.textContent = it.existing && it.existing !== it.name ? it.name + " → " + it.existing : it.name;
+      strong.textContent = it.existing && it.existing !== it.name ? shown(it.name) + " → " + shown(it.existing) : shown(it.name);
       var parts = (texts.on_server || "{db} on server {server}").split("{db}");
       function withServer(text) { return (text || "").split("{server}").join(server); }
       li.appendChild(document.createTextNode(withServer(parts[0])));
@@ -240,12 +244,12 @@
   function loadDateDatabases() {
     if (!dateSel.value) { fill(dateDbs, []); return Promise.resolve(); }
     return getJson("/api/restore_databases_for_date", { date: dateSel.value })
-      .then(function (d) { fill(dateDbs, d.databases || []); })
+      .then(function (d) { fill(dateDbs, asNames(d.databases)); })
       .catch(function (e) { showError(e.message); });
   }
   function loadBackupDatabases() {
     return getJson("/api/databases_with_backups").then(function (d) {
-      fill(fileDb, d.databases || []);
+      fill(fileDb, asNames(d.databases));
       return loadFiles();
     }).catch(function (e) { showError(e.message); });
   }
@@ -399,7 +403,7 @@
     var q = new URLSearchParams({ server_id: serverId() });
     return fetch("/api/list_databases?" + q, { credentials: "same-origin", headers: { "Accept": "application/json" } })
       .then(function (r) { return r.ok ? r.json() : null; })
-      .then(function (d) { if (d && Array.isArray(d.databases)) fill(list, d.databases); })
+      .then(function (d) { if (d && Array.isArray(d.databases)) fill(list, asNames(d.databases)); })
       .catch(function () {});
   }
   function loadRoleDumps() {
@@ -525,8 +529,8 @@
     return fetch("/api/list_databases?" + q, { credentials: "same-origin", headers: { "Accept": "application/json" } })
       .then(function (r) { return r.json(); })
       .then(function (d) {
-        fill(migDb, d.databases || []);
-        fill(migDbs, d.databases || []);
+        fill(migDb, asNames(d.databases));
+        fill(migDbs, asNames(d.databases));
         proposeName();
         return d.databases || [];
       }).catch(function (e) { showError(e.message); return []; });

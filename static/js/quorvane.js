@@ -2,6 +2,18 @@
 (function () {
   "use strict";
 
+  // A database name as the pages show it: each blank at its start or end
+  // drawn as "\u2423", so that " shop" and "shop" are told apart. For the
+  // eye only: the value a page sends stays the name itself.
+  window.qvShownName = function (name) {
+    var text = String(name == null ? "" : name);
+    var lead = /^\s*/.exec(text)[0].length;
+    var trail = lead === text.length ? 0 : /\s*$/.exec(text)[0].length;
+    if (!lead && !trail) return text;
+    var marks = function (n) { return new Array(n + 1).join("\u2423"); };
+    return marks(lead) + text.slice(lead, text.length - trail) + marks(trail);
+  };
+
   // Language switch: store the choice in the session, then show the page again.
   document.querySelectorAll(".qv-lang [data-lang]").forEach(function (btn) {
     btn.addEventListener("click", function () {

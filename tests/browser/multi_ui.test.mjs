@@ -73,6 +73,13 @@ try {
   await page.waitForFunction(() => document.getElementById("muStatus").textContent !== null, null, { timeout: 15000 });
   await page.screenshot({ path: path.join(artefacts, "multi-ui.png"), fullPage: true });
 
+  // Names that differ only in blanks are shown apart: the pages' one helper
+  // marks a blank at a name's ends, and the lists keep the name as the value.
+  const shownNames = await page.evaluate(() => [" shop", "shop ", "shop", "my shop", "\u00a0shop\t", ""].map(window.qvShownName));
+  check(JSON.stringify(shownNames) === JSON.stringify(["\u2423shop", "shop\u2423", "shop", "my shop", "\u2423shop\u2423", ""]),
+    `blanks at a name's ends are marked (${JSON.stringify(shownNames)})`);
+  check(JSON.stringify(await page.$$eval("#muDateDbs option", (os) => os.map((o) => [o.value, o.textContent]))) ===
+    JSON.stringify([["shop", "shop"]]), "a name without blanks is listed as it is");
   check(await page.locator("#muDate").isVisible() && !(await page.locator("#muNoDates").isVisible()),
     "a date list is shown without the empty text");
   check((await page.locator("#muDatabasesError").count()) === 0, "a listing that worked shows no error line");

@@ -29,6 +29,23 @@ TEST(LookAlike, NamesThatReadAsAdminAndNamesThatDoNot) {
       {"Cyrillic a and i", "\u0430dm\u0456n", true},
       {"dotless i", "adm\u0131n", true},
       {"r and n for m", "adrnin", true},
+      {"blank braille pattern at the end", "admin\u2800", true},
+      {"blank braille pattern at the start", "\u2800\u2800admin", true},
+      {"Hangul filler", "admin\u3164", true},
+      {"halfwidth Hangul filler", "\uFFA0admin", true},
+      {"Hangul choseong and jungseong fillers", "admin\u115F\u1160", true},
+      {"ogham space mark and ideographic space", "\u1680admin\u3000", true},
+      {"line and paragraph separators", "admin\u2028\u2029", true},
+      {"Mongolian vowel separator", "admin\u180E", true},
+      {"medium mathematical space", "\u205Fadmin", true},
+      {"dotless i with a combining dot above", "adm\u0131\u0307n", true},
+      {"i with a combining dot above", "adm\u0069\u0307n", true},
+      {"dotless i with two dots above", "adm\u0131\u0307\u0307n", true},
+      {"fullwidth i with a combining dot above", "adm\uFF49\u0307n", true},
+      {"a braille blank inside", "adm\u2800in", false},
+      {"a filler inside", "ad\u3164min", false},
+      {"i with a diaeresis", "adm\u0069\u0308n", false},
+      {"a dot above elsewhere", "a\u0307dmin", false},
       {"Greek iota and nu", "adm\u03B9\u03BD", false},
       {"another name", "admins", false},
       {"letter case", "Admin", false},
@@ -43,6 +60,17 @@ TEST(LookAlike, NamesThatReadAsAdminAndNamesThatDoNot) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(qc::reads_alike(c.name, "admin"), c.alike) << qc::visual_skeleton(c.name);
   }
+}
+
+// Blank-looking characters inside a name read as one blank: the name is
+// told apart from the one without it, not from the one with a plain space.
+TEST(LookAlike, BlanksInsideReadAsOneSpace) {
+  EXPECT_TRUE(qc::reads_alike("ad\u2800min", "ad min"));
+  EXPECT_TRUE(qc::reads_alike("ad \u200B\u3000 min", "ad min"));
+  EXPECT_FALSE(qc::reads_alike("ad\u2800min", "admin"));
+  // Plain new names keep their own skeletons.
+  EXPECT_FALSE(qc::reads_alike("jan.kowalski", "admin"));
+  EXPECT_FALSE(qc::reads_alike("administrator", "admin"));
 }
 
 // The configuration's own name is folded too, so a look-alike configured
@@ -91,4 +119,26 @@ TEST(LookAlike, NamesWithDisplayControls) {
       {"zero-width space (folded by the look-alike check instead)", "ad\u200Bmin", false},
   };
   for (const auto& c : cases) EXPECT_EQ(qc::has_display_controls(c.name), c.refused) << c.why;
+}
+
+// Names that differ only in blanks at their ends are shown apart: each such
+// blank drawn as a visible mark; names without them, and blanks inside, as
+// they are.
+TEST(LookAlike, BlanksAtTheEndsAreShown) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"shop", "shop"},
+      {" shop", "\u2423shop"},
+      {"shop  ", "shop\u2423\u2423"},
+      {"\tshop\u00A0", "\u2423shop\u2423"},
+      {"my shop", "my shop"},
+      {" my shop ", "\u2423my shop\u2423"},
+      {"\u3000", "\u2423"},
+      {"", ""},
+      {"shop\xFF ", "shop\xFF "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::shown_with_blanks(c.name), c.shown) << c.name;
 }

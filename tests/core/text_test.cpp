@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/errors.hpp"
 
 namespace qc = quorvane::core;
@@ -75,4 +79,52 @@ TEST(Text, PythonBytesRepr) {
   EXPECT_EQ(qc::python_bytes_repr(std::string("\x1f\x8b\x00", 3)), "b'\\x1f\\x8b\\x00'");
   EXPECT_EQ(qc::python_bytes_repr("it's"), "b\"it's\"");
   EXPECT_EQ(qc::python_bytes_repr("a\\b\t"), "b'a\\\\b\\t'");
+}
+
+// Characters that set the direction of the text around them are drawn as
+// spaces; every other character, right-to-left letters included, stays.
+TEST(Text, DirectionControlsBecomeSpaces) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"right-to-left override", "\u202Egnp.exe", " gnp.exe"},
+      {"embeddings and pop", "\u202Aa\u202Bb\u202Cc\u202Dd", " a b c d"},
+      {"isolates", "\u2066x\u2067y\u2068z\u2069", " x y z "},
+      {"marks", "a\u200Eb\u200Fc\u061Cd", "a b c d"},
+      {"plain text", "shop_2026.ozk", "shop_2026.ozk"},
+      {"Hebrew and Arabic letters", "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627",
+       "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627"},
+      {"neighbours of the controls", "\u2029\u202F\u2065\u206A\u061B\u200D", "\u2029\u202F\u2065\u206A\u061B\u200D"},
+      {"a cut sequence at the end", "a\xE2\x80", "a\xE2\x80"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::neutral_direction_text(c.text), c.shown) << c.why;
+}
+
+// A text stored in a column of a given length: refused for a NUL (it would
+// be cut there), bytes that are no UTF-8, or more characters than the
+// column holds, counted in characters, not bytes.
+TEST(Text, StoredTextFaults) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::size_t max;
+    std::optional<qc::StoredTextFault> fault;
+  };
+  std::string hundred_letters;
+  for (int i = 0; i < 100; ++i) hundred_letters += "\u017C";
+  const std::vector<Case> cases = {
+      {"fits", "PG main", 100, std::nullopt},
+      {"empty", "", 100, std::nullopt},
+      {"a hundred two-byte letters in a hundred", hundred_letters, 100, std::nullopt},
+      {"one more", hundred_letters + "x", 100, qc::StoredTextFault::too_long},
+      {"ten thousand characters", std::string(10000, 's'), 100, qc::StoredTextFault::too_long},
+      {"NUL inside", std::string("pg\0main", 7), 100, qc::StoredTextFault::nul},
+      {"NUL at the end of a long text", std::string(200, 'x') + std::string(1, '\0'), 100, qc::StoredTextFault::nul},
+      {"no UTF-8", "pg\xFF", 100, qc::StoredTextFault::not_utf8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::stored_text_fault(c.text, c.max), c.fault) << c.why;
 }

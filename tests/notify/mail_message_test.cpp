@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -63,6 +65,26 @@ TEST(MailMessage, LineBreaksInAddressHeadersAreRefused) {
       {"s", "f@example.test", "t@example.test\r", "", {}},
   };
   for (const auto& m : bad) EXPECT_THROW(render_message(m), core::InvalidValueError);
+}
+
+// A name with a direction override reaches the subject, the body and the
+// file names drawn as it is spelt: the controls are spaces there.
+TEST(MailMessage, DirectionControlsInNamesAndTheBodyBecomeSpaces) {
+  const std::string name = "\u202Egnp.exe\u2066x\u2069\u200F";
+  EXPECT_EQ(header_safe_text(name), " gnp.exe x  ");
+  MailMessage m{"Raport " + name, "Backup " + name + " <f@example.test>", "t@example.test", "Baza " + name + "\nOK",
+                {{"raport_" + name + ".csv", "a", "text", "csv"}}};
+  const std::string text = render_message(m);
+  const std::string head = text.substr(0, text.find("\r\n\r\n"));
+  EXPECT_NE(head.find("Subject: " + encode_header_text("Raport  gnp.exe x  ")), std::string::npos) << head;
+  for (const char* control : {"\u202E", "\u2066", "\u2069", "\u200F"}) EXPECT_EQ(text.find(control), std::string::npos);
+  // The body, as it was encoded (one part without attachments).
+  m.attachments.clear();
+  const std::string single = render_message(m);
+  std::string encoded = single.substr(single.find("base64\r\n\r\n") + 10);
+  encoded.erase(std::remove(encoded.begin(), encoded.end(), '\r'), encoded.end());
+  encoded.erase(std::remove(encoded.begin(), encoded.end(), '\n'), encoded.end());
+  EXPECT_EQ(core::base64_decode(encoded), "Baza  gnp.exe x  \nOK");
 }
 
 // Names reach the subject, the display names and the attachment file names;

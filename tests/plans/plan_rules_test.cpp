@@ -82,6 +82,10 @@ TEST(PlanRules, RefusalsInRuleOrder) {
        "Nieprawidłowe dane planu: test_db_suffix (najwyżej 100 znaków)"},
       {with(R"("plan_mode": ")" + std::string(21, 'm') + "\""), 400,
        "Nieprawidłowe dane planu: plan_mode (najwyżej 20 znaków)"},
+      // A NUL would cut a text where it is stored: refused, never cut.
+      {R"({"name": "nightly\u0000x", "servers": [1], "repositories": [1]})", 400,
+       "Nazwa planu nie może zawierać znaku NUL."},
+      {with(R"("test_db_suffix": "_t\u0000")"), 400, "Nieprawidłowe dane planu: test_db_suffix (znak NUL)"},
   };
   for (const auto& c : cases) {
     const auto r = rules(c.body);

@@ -93,6 +93,29 @@ TEST_F(RealPdfTest, PolishTableOverSeveralPages) {
   EXPECT_TRUE(rendered);
 }
 
+// A name with a right-to-left override is drawn in the order it is spelt,
+// in cells and in wrapped cells alike.
+TEST_F(RealPdfTest, DirectionOverridesAreDrawnAsSpaces) {
+  const auto pdf_path = dir_ / "names.pdf";
+  {
+    qr::CairoPdfDocument pdf(pdf_path);
+    pdf.add_page();
+    ASSERT_TRUE(qr::register_dejavu(pdf, dir_, 10));
+    pdf.set_font("DejaVu", "", 10);
+    pdf.cell(80, 8, "baza \u202Egnp.exe", 0, true);
+    pdf.multi_cell(80, 8, "plik \u2067\u202Efdp.ozk\u2069");
+    EXPECT_DOUBLE_EQ(pdf.get_string_width("\u202Egnp.exe"), pdf.get_string_width(" gnp.exe"));
+    pdf.save();
+  }
+  const auto text = qc::run_capture({"pdftotext", "-enc", "UTF-8", pdf_path.string(), "-"}, {},
+                                    std::chrono::seconds(60));
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("gnp.exe"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("fdp.ozk"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("exe.png"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("ozk.pdf"), std::string::npos) << text.out;
+}
+
 TEST_F(RealPdfTest, CoreFontRefusesCharactersOutsideLatin1) {
   qr::CairoPdfDocument pdf(dir_ / "core.pdf");
   pdf.add_page();

@@ -37,6 +37,7 @@ TEST(ReportCsv, RecordsQuoteOnlyWhenNeededAndGuardFormulas) {
       {{"", ""}, ",\r\n"},
       {{"=SUM(A1)", "+1+1", "@x", "-", "-12", "-1.5", "-x"}, "'=SUM(A1),'+1+1,'@x,-,-12,-1.5,'-x\r\n"},
       {{"\tx"}, "'\tx\r\n"},
+      {{"\u202Egnp.exe", "a\u2067b\u2069", "\u200F=1"}, " gnp.exe,a b , =1\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(qr::csv_record(c.fields), c.expected);
   EXPECT_EQ(qr::csv_record(std::vector<ordered_json>{nullptr, 3, 2.5, "x"}), ",3,2.5,x\r\n");

@@ -153,6 +153,18 @@ void lock_administrators(appdb::PgLease& conn) {
   conn.exec("SELECT id FROM users WHERE role='admin' ORDER BY id FOR UPDATE");
 }
 
+std::string configuration_admin_name() {
+  const std::string admin = config::get("USERNAME");
+  const std::string secret = config::get("PASSWORD");
+  if (admin.empty() || secret.empty() || config::is_placeholder(secret)) return {};
+  return admin;
+}
+
+bool is_configuration_admin_account(const std::string& username) {
+  const std::string admin = config::get("USERNAME");
+  return !admin.empty() && username == admin;
+}
+
 bool is_last_unblocked_administrator(appdb::PgLease& conn, long long id) {
   // The blocked flag is read through the row's JSON form, so that a table of
   // an early release (no blocked column: nobody is blocked) is read alike.
@@ -160,7 +172,11 @@ bool is_last_unblocked_administrator(appdb::PgLease& conn, long long id) {
       "SELECT bool_or(id = $1), count(*) FILTER (WHERE id <> $1) FROM users u WHERE role='admin' AND "
       "NOT COALESCE((to_jsonb(u)->>'blocked')::boolean, false)",
       id);
-  return r.at(0, 0).value_or("f") == "t" && r.at(0, 1).value_or("0") == "0";
+  if (!(r.at(0, 0).value_or("f") == "t" && r.at(0, 1).value_or("0") == "0")) return false;
+  // The configuration administrator without a row of its own signs in as an
+  // administrator: it is another one. With a row, the row above decides.
+  const std::string admin = configuration_admin_name();
+  return admin.empty() || !conn.query("SELECT 1 FROM users WHERE username=$1", admin).empty();
 }
 
 void end_all_sessions(const std::string& username) {

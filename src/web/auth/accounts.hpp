@@ -76,10 +76,20 @@ ResetOutcome complete_password_reset(const std::string& token, const std::string
 // other, each on what the other left.
 void lock_administrators(appdb::PgLease& conn);
 
-// Whether account `id` is an unblocked administrator and no other unblocked
-// administrator row exists: blocking, demoting or deleting it would leave no
-// account that can sign in as an administrator (the configuration
-// administrator without a row is not counted). Read under
+// The name of the configuration administrator (USERNAME, with a usable
+// PASSWORD), which signs in as an administrator while no row holds that
+// name; empty when none is configured.
+std::string configuration_admin_name();
+// Whether `username` is the configuration administrator's name (USERNAME).
+// Its row cannot be deleted: without the row the configuration's password
+// would sign in again as a full administrator.
+bool is_configuration_admin_account(const std::string& username);
+
+// Whether account `id` is an unblocked administrator and no other account
+// can sign in as one: no other unblocked administrator row, and no
+// configuration administrator without a row (it signs in as an
+// administrator; with a row it counts as its row says). Blocking, demoting
+// or deleting such an account would leave no administrator. Read under
 // lock_administrators; also on a users table without the blocked column.
 bool is_last_unblocked_administrator(appdb::PgLease& conn, long long id);
 

@@ -214,6 +214,15 @@ Response login(Request& request) {
   // throttle entry or audit row.
   if (username.size() > kMaxUsernameBytes || password.size() > kMaxPasswordBytes) return wrong_credentials();
   const std::string details = "IP: " + address + ", username: " + username;
+  // Without the shared session secret a sign-in here would hold on no other
+  // console (and on this one only until it restarts): none is made.
+  if (!request.signs_sessions()) {
+    core::log_error("login: logowanie wyłączone: konsola nie ma wspólnego klucza sesji (zob. błąd przy starcie)");
+    return render(request, "login.html",
+                  page("Login", {{"error", config::get_text(message_language(request),
+                                                            "An error occurred. Contact the administrator.")},
+                                 {"typed_username", typed}}));
+  }
 
   // The check and the record are one step: of many simultaneous guesses only
   // as many as the throttle allows get checked.

@@ -1112,6 +1112,24 @@ TEST_F(RestorePgTest, AMysqlCharsetTheServerRefusesFallsBackToItsDefaults) {
   }
 }
 
+// Names that differ only in blanks are told apart in the run's messages: a
+// blank at a name's end is marked there, while the run uses the name itself.
+TEST_F(RestorePgTest, RestoreOfOneDateMarksBlanksAtNamesEnds) {
+  std::vector<std::string> asked;
+  restore_services().list_backups = [&asked](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    asked.push_back(db);
+    return std::vector<std::string>{};
+  };
+  restore_services().log_audit = [](const std::string&, const std::string&, const std::string&, bool) {};
+  RestoreAllOptions o;
+  o.databases = {" shop", "shop", "shop "};
+  run_restore_all("2026-12-01", o);
+  EXPECT_EQ(asked, o.databases);
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "❌ Restore from 2026-12-01 finished with errors (3): \u2423shop: No backup for this date; shop: No backup "
+            "for this date; shop\u2423: No backup for this date");
+}
+
 TEST_F(RestorePgTest, RestoreOfOneDate) {
   std::ofstream(place("alpha", "alpha_2026-12-01_0100.sql")) << "CREATE TABLE a(x int);\n";
   std::ofstream(place("alpha", "alpha_2026-12-01_2300.sql")) << "CREATE TABLE late(x int);\n";

@@ -116,6 +116,8 @@ TEST_F(PlanRightsTest, APlanBodyThatCannotBeStoredIsRefusedWithAJsonError) {
     std::string error;
   } cases[] = {
       {too_long.dump(), "Nazwa planu może mieć najwyżej 200 znaków."},
+      {core::json{{"name", std::string("nightly\0x", 9)}, {"servers", {1}}, {"repositories", {5}}}.dump(),
+       "Nazwa planu nie może zawierać znaku NUL."},
       {deep, "Failed to decode JSON object."},
       {"hello", "Failed to decode JSON object."},
   };
@@ -129,6 +131,9 @@ TEST_F(PlanRightsTest, APlanBodyThatCannotBeStoredIsRefusedWithAJsonError) {
   EXPECT_EQ(form->status, 400);
   EXPECT_NE(form->body.find("Nazwa planu może mieć najwyżej 200 znaków."), std::string::npos);
   EXPECT_EQ(form->body.find("value too long"), std::string::npos);
+  form = root.post_form("/plans", {{"form_type", "add_plan"}, {"name", std::string("nightly\0x", 9)}});
+  EXPECT_EQ(form->status, 400);
+  EXPECT_NE(form->body.find("Nazwa planu nie może zawierać znaku NUL."), std::string::npos);
   EXPECT_EQ(plan_count(), 0);
 }
 

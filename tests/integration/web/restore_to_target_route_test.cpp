@@ -21,6 +21,7 @@
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
+#include "core/look_alike.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
@@ -421,7 +422,11 @@ TEST_F(RestoreToTargetRouteTest, ARestoreOfOneDateCarriesEachNameWhole) {
       EXPECT_EQ(end, "✅ Restored databases from " + date);
       EXPECT_EQ(rows(c.name), "backup of " + c.name);
     } else {
-      EXPECT_EQ(end.rfind("❌ Restore from " + date + " finished with errors (1): " + c.name + ": ", 0), 0u) << end;
+      // The message marks the name's blanks, so that it reads apart from its twin.
+      EXPECT_EQ(end.rfind("❌ Restore from " + date + " finished with errors (1): " + core::shown_with_blanks(c.name) + ": ",
+                          0),
+                0u)
+          << end;
       EXPECT_EQ(rows(c.name), "before the restore");
     }
     EXPECT_EQ(rows(other), other_rows);
@@ -523,7 +528,11 @@ TEST_F(RestoreToTargetRouteTest, ARestoreOfOneDateOnMariaDbCarriesEachNameWhole)
       EXPECT_EQ(end, "✅ Restored databases from " + date);
       EXPECT_EQ(rows(c.name), "backup of " + c.name);
     } else {
-      EXPECT_EQ(end.rfind("❌ Restore from " + date + " finished with errors (1): " + c.name + ": ", 0), 0u) << end;
+      // The message marks the name's blanks, so that it reads apart from its twin.
+      EXPECT_EQ(end.rfind("❌ Restore from " + date + " finished with errors (1): " + core::shown_with_blanks(c.name) + ": ",
+                          0),
+                0u)
+          << end;
       if (exists) {
         EXPECT_EQ(rows(c.name), "before the restore");
       }

@@ -25,6 +25,7 @@
 #include "appdb/key_history.hpp"
 #include "appdb/key_store.hpp"
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
@@ -952,16 +953,13 @@ TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
   EXPECT_EQ(root.get("/settings")->status, 302);
 
   // eve is now the only administrator row. The configuration administrator
-  // (who has no row) can neither demote nor delete her.
+  // (who has no row) counts as an administrator too, so it may demote her.
   const long long eve_id = user_id("eve");
   config::set("USERNAME", "cfgadmin");
   config::set("PASSWORD", "Cfg#Admin9");
   Browser cfg = signed_in("cfgadmin", "Cfg#Admin9");
-  auto demote = cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}});
-  EXPECT_EQ(demote->status, 400);
-  EXPECT_EQ(test_support::body_of(demote)["error"], "Nie można odebrać roli ostatniemu administratorowi.");
-  r = cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
-  EXPECT_NE(r->body.find("Nie można usunąć ostatniego administratora."), std::string::npos);
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}})->status, 200);
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "admin"}})->status, 200);
   EXPECT_EQ(scalar("SELECT role FROM users WHERE username='eve'"), "admin");
 
   // With a second administrator the first can go.
@@ -972,6 +970,157 @@ TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
   EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='eve'"), "0");
   config::set("USERNAME", "");
   config::set("PASSWORD", "");
+}
+
+// The configuration administrator counts in the last-administrator rule
+// whether or not it has a row: without one it signs in as an administrator;
+// with one it counts as its row says. Its row cannot be deleted, so the
+// configuration's password never signs in again through a deletion.
+TEST_F(SettingsRoutesTest, ConfigurationAdministratorCountsWithAndWithoutItsRow) {
+  auth::add_user("eve", "Eve#Pass12", "admin");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM users WHERE username='root'");  // eve: the only administrator row
+  }
+  config::set("USERNAME", "cfgadmin");
+  config::set("PASSWORD", "Cfg#Admin9");
+  const auto eve_is_last = [] {
+    auto lease = appdb::app_db_lease();
+    lease.begin();
+    auth::lock_administrators(lease);
+    const bool last = auth::is_last_unblocked_administrator(lease, user_id("eve"));
+    lease.rollback();
+    return last;
+  };
+  struct Case {
+    const char* state;
+    const char* row_sql;  // the configuration administrator's row, if any
+    const char* sign_in;  // its password that signs in (empty: none does)
+    bool eve_is_last;
+  };
+  const Case cases[] = {
+      {"no row", nullptr, "Cfg#Admin9", false},
+      {"an administrator row", "UPDATE users SET role='admin', blocked=false WHERE username='cfgadmin'", "Cfg#Row#Pass2",
+       false},
+      {"a blocked row", "UPDATE users SET role='admin', blocked=true WHERE username='cfgadmin'", "", true},
+      {"a user row", "UPDATE users SET role='user', blocked=false WHERE username='cfgadmin'", "Cfg#Row#Pass2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM users WHERE username='cfgadmin'");
+      conn.exec("UPDATE users SET role='admin', blocked=false WHERE username='eve'");
+      conn.exec("DELETE FROM web_sessions");
+    }
+    session_store().forget_cache();
+    if (c.row_sql) {
+      auth::add_user("cfgadmin", "Cfg#Row#Pass2", "admin");
+      appdb::app_db_connect().exec(c.row_sql);
+    }
+    EXPECT_EQ(eve_is_last(), c.eve_is_last);
+    EXPECT_EQ(auth::verify_user("cfgadmin", "Cfg#Admin9").ok, c.row_sql == nullptr);
+    if (c.eve_is_last) continue;
+    // An administrator that counts may block, demote and delete the one
+    // other administrator.
+    Browser cfg = signed_in("cfgadmin", c.sign_in);
+    const long long eve_id = user_id("eve");
+    EXPECT_EQ(cfg.post_json("/api/toggle_block", {{"user_id", eve_id}})->status, 200);
+    EXPECT_EQ(scalar("SELECT blocked::text FROM users WHERE username='eve'"), "true");
+    EXPECT_EQ(cfg.post_json("/api/toggle_block", {{"user_id", eve_id}})->status, 200);
+    EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}})->status, 200);
+    EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "admin"}})->status, 200);
+    cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
+    EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='eve'"), "0");
+    auth::add_user("eve", "Eve#Pass12", "admin");
+  }
+
+  // The row made an administrator again, then deleted by the other one.
+  {
+    Browser eve = signed_in("eve", "Eve#Pass12");
+    const long long cfg_id = user_id("cfgadmin");  // the user row of the last case
+    EXPECT_EQ(eve.post_json("/api/change_role", {{"user_id", cfg_id}, {"role", "admin"}})->status, 200);
+    // Its row cannot be deleted, by any administrator: the configuration's
+    // password would sign in again.
+    const auto r = eve.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(cfg_id)}});
+    EXPECT_NE(r->body.find("Nie można usunąć konta administratora z pliku konfiguracji"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfgadmin'"), "1");
+    EXPECT_FALSE(auth::verify_user("cfgadmin", "Cfg#Admin9").ok);
+    EXPECT_TRUE(auth::verify_user("cfgadmin", "Cfg#Row#Pass2").ok);
+  }
+
+  // Without a configured password there is no configuration administrator.
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM users WHERE username='cfgadmin'");
+  }
+  config::set("PASSWORD", "");
+  EXPECT_TRUE(eve_is_last());
+  config::set("USERNAME", "");
+}
+
+// Names longer than their column, or holding a NUL, are refused by the
+// form with a message naming the field, and nothing is stored or cut.
+TEST_F(SettingsRoutesTest, NamesThatTheirColumnsCannotHoldAreRefused) {
+  Browser admin = signed_in();
+  const std::string nul_name("pg\0main", 7);
+  struct Case {
+    const char* why;
+    httplib::Params form;
+    const char* message;
+    const char* count_sql;
+  };
+  const httplib::Params server = {{"form_type", "add_server"}, {"engine", "postgres"}, {"host", "127.0.0.1"},
+                                  {"port", "5432"}, {"username", "u"}, {"password", "p"}};
+  const auto with = [](httplib::Params form, const std::string& key, const std::string& value) {
+    form.erase(key);
+    form.emplace(key, value);
+    return form;
+  };
+  const httplib::Params repo = {{"form_type", "add_repo"}, {"path", "/nonexistent/qv"}, {"username", ""}};
+  const httplib::Params user = {{"form_type", "add_user"}, {"password", "Eve#Pass12"},
+                                {"password_confirm", "Eve#Pass12"}, {"role", "user"}};
+  const Case cases[] = {
+      {"a server name of 10,000 characters", with(server, "name", std::string(10000, 's')),
+       "The server name can have at most 100 characters. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a NUL in a server name", with(server, "name", nul_name),
+       "The server name cannot contain a NUL character. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a server address too long", with(with(server, "name", "pg"), "host", std::string(256, 'h')),
+       "The server address can have at most 255 characters. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a NUL in a server login", with(with(server, "name", "pg"), "username", std::string("sa\0x", 4)),
+       "The server login cannot contain a NUL character. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"bytes that are no UTF-8 in a server name", with(server, "name", "pg\xFF"),
+       "The server name is not valid UTF-8 text. Nothing was saved.", "SELECT count(*) FROM db_servers"},
+      {"a repository name too long", with(repo, "name", std::string(101, 'r')),
+       "The repository name can have at most 100 characters. Nothing was saved.",
+       "SELECT count(*) FROM repositories"},
+      {"a NUL in a repository name", with(repo, "name", nul_name),
+       "The repository name cannot contain a NUL character. Nothing was saved.", "SELECT count(*) FROM repositories"},
+      {"a login too long", with(user, "username", std::string(256, 'l')),
+       "The login can have at most 255 characters. Nothing was saved.", "SELECT count(*) FROM users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string before = scalar(c.count_sql);
+    auto r = admin.post_form("/settings", c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(c.message), std::string::npos);
+    EXPECT_EQ(scalar(c.count_sql), before);
+  }
+
+  // An edit is refused alike and leaves the stored server as it was.
+  auto r = admin.post_form("/settings", with(server, "name", "pg"));
+  ASSERT_EQ(scalar("SELECT count(*) FROM db_servers"), "1");
+  const std::string id = scalar("SELECT id FROM db_servers");
+  r = admin.post_form("/settings", {{"form_type", "edit_server"}, {"server_id", id}, {"name", nul_name},
+                                    {"engine", "postgres"}, {"host", "127.0.0.1"}, {"port", "5432"},
+                                    {"username", "u"}, {"password", "p2"}});
+  EXPECT_NE(r->body.find("The server name cannot contain a NUL character."), std::string::npos);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "pg");
+  // A name of exactly its column's length is stored whole.
+  r = admin.post_form("/settings", with(server, "name", std::string(100, 'n')));
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers WHERE name = $1", {std::string(100, 'n')}), "1");
 }
 
 TEST_F(SettingsRoutesTest, GotifyTestUsesTheStoredTokenOnlyForTheStoredServer) {
@@ -1902,6 +2051,9 @@ TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
       {"Cyrillic a", "cfg\u0430dmin"},
       {"dotless i", "cfgadm\u0131n"},
       {"r and n for m", "cfgadrnin"},
+      {"blank braille pattern", "cfgadmin\u2800"},
+      {"halfwidth Hangul filler before", "\uFFA0cfgadmin"},
+      {"dotless i with a combining dot above", "cfgadm\u0131\u0307n"},
   };
   for (const auto& l : look_alikes) {
     SCOPED_TRACE(l.why);
@@ -1935,6 +2087,9 @@ TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
   root.post_form("/settings", {{"form_type", "add_user"}, {"username", "CfgAdmin"}, {"password", "Eve#Pass12"},
                                         {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
   EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='CfgAdmin'"), "1");
+  root.post_form("/settings", {{"form_type", "add_user"}, {"username", "cfg admin"}, {"password", "Eve#Pass12"},
+                               {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfg admin'"), "1");
   // The open session and a new sign-in are the configuration administrator's.
   auth::add_user("dan", "Dan#Pass12", "user");
   EXPECT_EQ(cfg.post_json("/api/update_permissions", {{"user_id", user_id("dan")}, {"can_history", true}})->status, 200);
