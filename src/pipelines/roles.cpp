@@ -26,6 +26,7 @@
 #include "config/staging.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -256,6 +257,39 @@ std::string publish_dump(const core::HeldFolder& held, const std::string& part, 
     if (attempt + 1 >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
     wait_for_next_second();
     file = dump_file_name(folder, label);
+  }
+}
+
+constexpr const char* kServerRecordSuffix = ".server.json";
+constexpr std::size_t kServerRecordMax = 4096;
+
+// Writes the record of the server a published dump `name` was made of
+// beside it, inside the held folder: written as a private part file and
+// placed without replacing anything. Throws on failure.
+void record_dump_server(const core::HeldFolder& held, const std::string& name, long long server_id) {
+  const std::string record = name + kServerRecordSuffix;
+  const std::string part = record + ".part";
+  const std::string text = core::json{{"server_id", server_id}, {"file", name}}.dump();
+  const int fd = ::openat(held.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw core::os_error_from_errno("roles dump record " + part);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlinkat(held.fd(), part.c_str(), 0);
+    errno = saved;
+    throw core::os_error_from_errno("roles dump record " + part);
+  }
+  bool placed = false;
+  try {
+    placed = core::place_no_replace(held, part, record);
+  } catch (...) {
+    ::unlinkat(held.fd(), part.c_str(), 0);
+    throw;
+  }
+  if (!placed) {
+    ::unlinkat(held.fd(), part.c_str(), 0);
+    throw core::RuntimeFailure("Rekord serwera zrzutu ról już istnieje: " + record);
   }
 }
 
@@ -590,6 +624,17 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
     }
     file = publish_dump(held, part, file, folder, label);
     guard.name.clear();
+    // Which server the dump belongs to is its record, never its folder's
+    // name (two server records may share one). A dump left without a record
+    // is one only administrators reach.
+    if (sid) {
+      try {
+        record_dump_server(held, fs::path(file).filename().string(), *sid);
+      } catch (const std::exception& e) {
+        core::log_warning("⚠️ Zrzut ról bez rekordu serwera: {}: {}", file, e.what());
+        result.warnings.push_back(std::string("Zrzut ról bez rekordu serwera: ") + e.what());
+      }
+    }
     core::log_info("✅ Zrzut ról zapisany: {} ({} KB)", file, kib_text(size));
     result.path = file;
     if (own_job) own_job->end("ok", "✅ " + jobs::task_msg("Roles backup created: {path}", {{"path", file}}));
@@ -747,6 +792,31 @@ RolesTransfer migrate_roles(long long source_server_id, long long target_server_
 std::string role_dump_label(const repo::RecordId& server_id) {
   std::optional<std::string> name = repo::get_server_name(server_id);
   return clean_label(name && !name->empty() ? *name : "server_" + server_id.display());
+}
+
+std::optional<std::int64_t> role_dump_server(const std::string& dump_path) {
+  const fs::path dump(dump_path);
+  const std::string record = dump_path + kServerRecordSuffix;
+  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::size_t>(st.st_size) <= kServerRecordMax) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  const auto doc = core::read_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto id = doc->find("server_id");
+  const auto file = doc->find("file");
+  // The record names its own dump: one copied beside another proves nothing.
+  if (id == doc->end() || !id->is_number_integer() || file == doc->end() || !file->is_string() ||
+      file->get<std::string>() != dump.filename().string())
+    return std::nullopt;
+  return id->get<std::int64_t>();
 }
 
 core::json list_role_dumps(const repo::RecordId& repository_id) {
