@@ -260,36 +260,41 @@ std::string publish_dump(const core::HeldFolder& held, const std::string& part, 
   }
 }
 
-constexpr const char* kServerRecordSuffix = ".server.json";
+// The record of the server a dump was made of lies in a tree of its own
+// beside the dumps: ROOT/roles/.servers/<date>/<label>/NAME.json for the
+// dump ROOT/roles/<date>/<label>/NAME, so that a dump's folder holds the
+// dumps alone.
+constexpr const char* kServerRecordsFolder = ".servers";
 constexpr std::size_t kServerRecordMax = 4096;
 
-// Writes the record of the server a published dump `name` was made of
-// beside it, inside the held folder: written as a private part file and
-// placed without replacing anything. Throws on failure.
-void record_dump_server(const core::HeldFolder& held, const std::string& name, long long server_id) {
-  const std::string record = name + kServerRecordSuffix;
-  const std::string part = record + ".part";
-  const std::string text = core::json{{"server_id", server_id}, {"file", name}}.dump();
+std::optional<fs::path> server_record_path(const fs::path& dump) {
+  const fs::path label = dump.parent_path(), date = label.parent_path(), roles = date.parent_path();
+  if (roles.filename() != "roles" || label.filename().empty() || date.filename().empty()) return std::nullopt;
+  return roles / kServerRecordsFolder / date.filename() / label.filename() / (dump.filename().string() + ".json");
+}
+
+// Writes the record of the server the published dump `dump` was made of,
+// inside its folder held from the root down: written as a private part
+// file, then renamed over any record of that name (one left by a removed
+// dump of the same name is no record of this one). Throws on failure.
+void record_dump_server(const std::string& root, const fs::path& dump, long long server_id) {
+  const std::optional<fs::path> record = server_record_path(dump);
+  if (!record) throw core::RuntimeFailure("Zrzut ról poza folderem roles/: " + dump.string());
+  const core::HeldFolder held = hold_folder_inside_root(root, record->parent_path().string(), 0700);
+  const std::string name = record->filename().string();
+  const std::string part = name + ".part";
+  const std::string text = core::json{{"server_id", server_id}, {"file", dump.filename().string()}}.dump();
+  ::unlinkat(held.fd(), part.c_str(), 0);
   const int fd = ::openat(held.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw core::os_error_from_errno("roles dump record " + part);
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   const int saved = errno;
   ::close(fd);
-  if (!written) {
+  if (!written || ::renameat(held.fd(), part.c_str(), held.fd(), name.c_str()) != 0) {
+    const int failed = written ? errno : saved;
     ::unlinkat(held.fd(), part.c_str(), 0);
-    errno = saved;
-    throw core::os_error_from_errno("roles dump record " + part);
-  }
-  bool placed = false;
-  try {
-    placed = core::place_no_replace(held, part, record);
-  } catch (...) {
-    ::unlinkat(held.fd(), part.c_str(), 0);
-    throw;
-  }
-  if (!placed) {
-    ::unlinkat(held.fd(), part.c_str(), 0);
-    throw core::RuntimeFailure("Rekord serwera zrzutu ról już istnieje: " + record);
+    errno = failed;
+    throw core::os_error_from_errno("roles dump record " + record->string());
   }
 }
 
@@ -629,7 +634,7 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
     // is one only administrators reach.
     if (sid) {
       try {
-        record_dump_server(held, fs::path(file).filename().string(), *sid);
+        record_dump_server(root, fs::path(file), *sid);
       } catch (const std::exception& e) {
         core::log_warning("⚠️ Zrzut ról bez rekordu serwera: {}: {}", file, e.what());
         result.warnings.push_back(std::string("Zrzut ról bez rekordu serwera: ") + e.what());
@@ -796,8 +801,9 @@ std::string role_dump_label(const repo::RecordId& server_id) {
 
 std::optional<std::int64_t> role_dump_server(const std::string& dump_path) {
   const fs::path dump(dump_path);
-  const std::string record = dump_path + kServerRecordSuffix;
-  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const std::optional<fs::path> record = server_record_path(dump);
+  if (!record) return std::nullopt;
+  const int fd = ::open(record->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string text;
   struct stat st {};
@@ -812,7 +818,7 @@ std::optional<std::int64_t> role_dump_server(const std::string& dump_path) {
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto id = doc->find("server_id");
   const auto file = doc->find("file");
-  // The record names its own dump: one copied beside another proves nothing.
+  // The record names its own dump: one copied to another name proves nothing.
   if (id == doc->end() || !id->is_number_integer() || file == doc->end() || !file->is_string() ||
       file->get<std::string>() != dump.filename().string())
     return std::nullopt;

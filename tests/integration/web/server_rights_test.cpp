@@ -395,12 +395,19 @@ TEST_F(ServerRightsTest, ARolesDumpIsReachedByTheRecordOfItsOwnServerOnly) {
   EXPECT_EQ(r->status, 403) << r->body;
   r = other.post_form("/restore_roles", {{"roles_file_path", second}, {"target_server_id", "2"}});
   EXPECT_EQ(r->status, 200) << r->body;
-  // A record copied beside another dump proves nothing of it.
-  fs::copy_file(second + ".server.json", first + ".server.json", fs::copy_options::overwrite_existing);
+  // Each dump's record: ROOT/roles/.servers/<date>/<label>/<name>.json.
+  const auto record_of = [](const std::string& dump) {
+    const fs::path p(dump);
+    return p.parent_path().parent_path().parent_path() / ".servers" / p.parent_path().parent_path().filename() /
+           p.parent_path().filename() / (p.filename().string() + ".json");
+  };
+  ASSERT_TRUE(fs::exists(record_of(first)));
+  // A record copied to another dump's name proves nothing of it.
+  fs::copy_file(record_of(second), record_of(first), fs::copy_options::overwrite_existing);
   EXPECT_FALSE(listed(other, first));
   // Without its record (a dump made before records were kept) the first
   // dump is no one's but the administrators'.
-  fs::remove(first + ".server.json");
+  fs::remove(record_of(first));
   EXPECT_FALSE(listed(act, first));
   r = act.post_form("/restore_roles", {{"roles_file_path", first}, {"target_server_id", "1"}});
   EXPECT_EQ(r->status, 403) << r->body;
