@@ -36,7 +36,9 @@ class PlanRightsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (env("QUORV_TEST_PG_HOST").empty()) return;
     base = fs::temp_directory_path() / ("qv_planrights_" + core::hex_encode(core::random_bytes(4)));
-    test_support::make_base_dir(base, {"logs"});
+    test_support::make_base_dir(base, {"logs", "tmp"});
+    // A plan that runs stages its work here.
+    setenv("QUORV_TEMP_DIR", (base / "tmp").c_str(), 1);
     test_support::configure_for_test_pg(base, test_support::test_pg_user());
     db_name = "qv_planrights_" + core::hex_encode(core::random_bytes(5));
     test_support::create_database(db_name);
@@ -74,6 +76,8 @@ class PlanRightsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!server.running()) return;
     server.stop();
+    plans::join_plan_runs();
+    unsetenv("QUORV_TEMP_DIR");
     test_support::drop_databases({db_name});
     std::error_code ec;
     fs::remove_all(base, ec);
