@@ -75,7 +75,8 @@ constexpr const char* kCreateBackupPlans =
     "test_cleanup BOOLEAN DEFAULT true, "
     "test_backup_selection VARCHAR(20) DEFAULT 'latest', "
     "test_backup_point VARCHAR(32), "
-    "test_target_servers_json TEXT)";
+    "test_target_servers_json TEXT, "
+    "author_user_id INTEGER)";
 
 // The change counter of the settings, the servers and the repositories:
 // every statement that writes one of them moves it in its own transaction,
@@ -129,6 +130,9 @@ constexpr ColumnDef kBackupPlansColumns[] = {
     {"test_target_servers_json", "TEXT"},
     {"schedule_slot_key", "VARCHAR(64)"},
     {"schedule_slot_claimed_at", "DOUBLE PRECISION"},
+    // The user who stored the plan last (0: the configuration administrator;
+    // none: stored before authors were recorded).
+    {"author_user_id", "INTEGER"},
 };
 
 constexpr const char* kCreatePasswordResetTokens =

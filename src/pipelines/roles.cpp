@@ -26,6 +26,7 @@
 #include "config/staging.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -256,6 +257,44 @@ std::string publish_dump(const core::HeldFolder& held, const std::string& part, 
     if (attempt + 1 >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
     wait_for_next_second();
     file = dump_file_name(folder, label);
+  }
+}
+
+// The record of the server a dump was made of lies in a tree of its own
+// beside the dumps: ROOT/roles/.servers/<date>/<label>/NAME.json for the
+// dump ROOT/roles/<date>/<label>/NAME, so that a dump's folder holds the
+// dumps alone.
+constexpr const char* kServerRecordsFolder = ".servers";
+constexpr std::size_t kServerRecordMax = 4096;
+
+std::optional<fs::path> server_record_path(const fs::path& dump) {
+  const fs::path label = dump.parent_path(), date = label.parent_path(), roles = date.parent_path();
+  if (roles.filename() != "roles" || label.filename().empty() || date.filename().empty()) return std::nullopt;
+  return roles / kServerRecordsFolder / date.filename() / label.filename() / (dump.filename().string() + ".json");
+}
+
+// Writes the record of the server the published dump `dump` was made of,
+// inside its folder held from the root down: written as a private part
+// file, then renamed over any record of that name (one left by a removed
+// dump of the same name is no record of this one). Throws on failure.
+void record_dump_server(const std::string& root, const fs::path& dump, long long server_id) {
+  const std::optional<fs::path> record = server_record_path(dump);
+  if (!record) throw core::RuntimeFailure("Zrzut ról poza folderem roles/: " + dump.string());
+  const core::HeldFolder held = hold_folder_inside_root(root, record->parent_path().string(), 0700);
+  const std::string name = record->filename().string();
+  const std::string part = name + ".part";
+  const std::string text = core::json{{"server_id", server_id}, {"file", dump.filename().string()}}.dump();
+  ::unlinkat(held.fd(), part.c_str(), 0);
+  const int fd = ::openat(held.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw core::os_error_from_errno("roles dump record " + part);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!written || ::renameat(held.fd(), part.c_str(), held.fd(), name.c_str()) != 0) {
+    const int failed = written ? errno : saved;
+    ::unlinkat(held.fd(), part.c_str(), 0);
+    errno = failed;
+    throw core::os_error_from_errno("roles dump record " + record->string());
   }
 }
 
@@ -590,6 +629,17 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
     }
     file = publish_dump(held, part, file, folder, label);
     guard.name.clear();
+    // Which server the dump belongs to is its record, never its folder's
+    // name (two server records may share one). A dump left without a record
+    // is one only administrators reach.
+    if (sid) {
+      try {
+        record_dump_server(root, fs::path(file), *sid);
+      } catch (const std::exception& e) {
+        core::log_warning("⚠️ Zrzut ról bez rekordu serwera: {}: {}", file, e.what());
+        result.warnings.push_back(std::string("Zrzut ról bez rekordu serwera: ") + e.what());
+      }
+    }
     core::log_info("✅ Zrzut ról zapisany: {} ({} KB)", file, kib_text(size));
     result.path = file;
     if (own_job) own_job->end("ok", "✅ " + jobs::task_msg("Roles backup created: {path}", {{"path", file}}));
@@ -747,6 +797,32 @@ RolesTransfer migrate_roles(long long source_server_id, long long target_server_
 std::string role_dump_label(const repo::RecordId& server_id) {
   std::optional<std::string> name = repo::get_server_name(server_id);
   return clean_label(name && !name->empty() ? *name : "server_" + server_id.display());
+}
+
+std::optional<std::int64_t> role_dump_server(const std::string& dump_path) {
+  const fs::path dump(dump_path);
+  const std::optional<fs::path> record = server_record_path(dump);
+  if (!record) return std::nullopt;
+  const int fd = ::open(record->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::size_t>(st.st_size) <= kServerRecordMax) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  const auto doc = core::read_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto id = doc->find("server_id");
+  const auto file = doc->find("file");
+  // The record names its own dump: one copied to another name proves nothing.
+  if (id == doc->end() || !id->is_number_integer() || file == doc->end() || !file->is_string() ||
+      file->get<std::string>() != dump.filename().string())
+    return std::nullopt;
+  return id->get<std::int64_t>();
 }
 
 core::json list_role_dumps(const repo::RecordId& repository_id) {

@@ -1,6 +1,7 @@
 // Role dumps: the logins and roles of a database server as a script file.
 //
-// A dump lies in ROOT/roles/<YYYY-MM-DD>/<label>/roles_<label>_<stamp>.sql,
+// A dump lies in ROOT/roles/<YYYY-MM-DD>/<label>/roles_<label>_<stamp>.sql
+// (the record of the server it was made of under ROOT/roles/.servers),
 // where ROOT is the repository's path, else the runtime setting backup_dir,
 // else BACKUP_DIR. PostgreSQL dumps come from pg_dumpall --roles-only (the
 // client chosen for the server's version; the password only in the child's
@@ -65,6 +66,14 @@ using RolesAuditFn =
     std::function<void(const std::string& action, const std::string& details, bool success)>;
 // Two different engines are refused before anything is dumped. Never throws.
 RolesTransfer migrate_roles(long long source_server_id, long long target_server_id, const RolesAuditFn& audit);
+
+// The registered server a dump was made of, as the record written with it
+// says (ROOT/roles/.servers/<date>/<label>/NAME.json, {"server_id": id,
+// "file": NAME}); nothing for a
+// dump without one (made of the application's server, or before the
+// records were written), whose server cannot be proven: server names are
+// no proof, two records may share one. Never throws.
+std::optional<std::int64_t> role_dump_server(const std::string& dump_path);
 
 // The folder name (<label>) that the dumps of a registered server go to.
 std::string role_dump_label(const repo::RecordId& server_id);

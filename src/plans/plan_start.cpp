@@ -24,6 +24,7 @@
 #include "plans/test_targets.hpp"
 #include "plans/app_timezone.hpp"
 #include "plans/plan_steps.hpp"
+#include "plans/plan_validation.hpp"
 #include "plans/schedule_slots.hpp"
 #include "repo/server_records.hpp"
 
@@ -200,6 +201,63 @@ std::optional<PlanRow> read_plan(appdb::PgConnection& conn, int plan_id) {
   row.servers_json = r.at(0, 4);
   row.repositories_json = r.at(0, 5);
   return row;
+}
+
+// The plan as its rights are judged: what it reads, makes, drops or fills.
+StoredPlanReach plan_reach(const PlanRow& row) {
+  StoredPlanReach reach;
+  if (row.server_id) reach.server_id = std::to_string(*row.server_id);
+  reach.servers_json = row.servers_json;
+  reach.databases_json = row.databases_json;
+  reach.test_target_server_id = row.test_target_server_id;
+  reach.test_target_servers_json = row.test_target_servers_json;
+  reach.plan_mode = row.plan_mode;
+  reach.test_db_suffix = row.test_db_suffix;
+  reach.include_roles_backup = row.include_roles_backup;
+  return reach;
+}
+
+// Why the plan may not run as its author's plan, or nothing when it may. A
+// plan acts within the rights of the user who stored it last: the
+// configuration administrator (id 0) and an administrator reach everything;
+// another user reaches what its permissions grant now, so an author who lost
+// rights (or is gone) has the run refused. A plan stored before authors were
+// recorded has none and runs as it did.
+std::optional<std::string> author_refusal(appdb::PgConnection& conn, int plan_id, const PlanRow& row,
+                                          const std::string& lang) {
+  std::optional<long long> author;
+  try {
+    const auto r = conn.query("SELECT author_user_id FROM backup_plans WHERE id=$1", plan_id);
+    if (!r.empty()) author = read_int_text(r.at(0, 0));
+  } catch (const appdb::PgError& e) {
+    if (!core::starts_with(e.sqlstate(), "42")) throw;  // an older table without the column
+  }
+  if (!author || *author == 0) return std::nullopt;
+  const auto refused = [&](const std::string& user) {
+    return config::get_text(lang, "The plan reaches beyond the rights of {user}, who stored it; it was not run.",
+                            {{"user", user}});
+  };
+  const auto r = conn.query("SELECT username, role, permissions FROM users WHERE id=$1", *author);
+  if (r.empty()) return refused("#" + std::to_string(*author));
+  PlanCaller caller;
+  caller.lang = lang;
+  std::string role = core::ascii_lower(core::trim(r.at(0, 1).value_or("")));
+  caller.is_admin = role == "admin";
+  if (!caller.is_admin) {
+    const std::string text = core::trim(r.at(0, 2).value_or(""));
+    const auto permissions = text.empty() ? std::optional<core::json>(core::json::object()) : core::read_json(text);
+    if (!permissions || !permissions->is_object()) {
+      // Rights that cannot be read grant nothing.
+      caller.allowed_databases = "unreadable";
+    } else {
+      if (const auto it = permissions->find("allowed_servers"); it != permissions->end())
+        caller.allowed_servers = PlanJson(*it);
+      if (const auto it = permissions->find("allowed_databases"); it != permissions->end())
+        caller.allowed_databases = PlanJson(*it);
+    }
+  }
+  if (stored_plan_within_rights(plan_reach(row), caller, records_engine_lookup())) return std::nullopt;
+  return refused(r.at(0, 0).value_or("#" + std::to_string(*author)));
 }
 
 }  // namespace
@@ -380,6 +438,34 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
       }
     } else {
       mark_slot_after_manual_start(plan_id, row->schedule_type, row->schedule_cron);
+    }
+    // The author's rights, judged now: a refusal ends the job with its reason
+    // before anything is read or made.
+    if (const auto why = author_refusal(conn, plan_id, *row, lang)) {
+      core::log_warning("execute_plan_internal: plan {} ('{}'): {}", plan_id, row->plan_name, *why);
+      const std::string message = "⛔ " + *why;
+      // Stamped like a failed run, before its job ends: the schedule's slot
+      // is served, not tried again at every pass.
+      try {
+        services.stamp_last_run(plan_id);
+      } catch (const std::exception& e) {
+        core::log_warning("execute_plan_internal: plan {}: last run not stamped: {}", plan_id, e.what());
+      }
+      jobs::publish_job(job_id);
+      jobs::touch_job(job_id, {.message = message, .phase = "error", .log_line = message, .tells_end = true,
+                               .ends_job = true, .end_error = true});
+      jobs::release_job(job_id, "error");
+      {
+        std::lock_guard lock(detail::plan_status_mutex());
+        jobs::task_status().update({{"plan_id", plan_id},
+                                    {"plan_name", row->plan_name},
+                                    {"running", false},
+                                    {"error", true},
+                                    {"message", message},
+                                    {"progress", 100}});
+      }
+      if (refusal) *refusal = *why;
+      return false;
     }
     ctx.plan_id = plan_id;
     ctx.plan_name = row->plan_name;

@@ -1,6 +1,7 @@
 #include "plans/plan_validation.hpp"
 
 #include "appdb/database_rights.hpp"
+#include "core/json_read.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "plans/cron.hpp"
@@ -109,6 +110,32 @@ bool databases_narrowed(const PlanCaller& caller) {
   return !dbs.is_null() && !(dbs.is_array() && dbs.empty());
 }
 
+// A database entry of a plan read as the run's expansion reads it: "sid:db"
+// names its server, anything else is `default_server`'s.
+std::pair<std::optional<std::int64_t>, std::string> read_database_entry(const PlanJson& entry,
+                                                                         std::optional<std::int64_t> default_server) {
+  std::string db = entry.is_string() ? entry.get<std::string>() : entry.dump();
+  std::optional<std::int64_t> sid = default_server;
+  if (entry.is_string()) {
+    if (const auto colon = db.find(':'); colon != std::string::npos) {
+      if (const auto prefix = core::parse_python_int(db.substr(0, colon))) sid = *prefix;
+      db = db.substr(colon + 1);
+    }
+  }
+  return {sid, db};
+}
+
+// Whether `db` on `server` passes the caller's server list and database
+// rights (an allowed_databases that is not a list grants nothing).
+bool database_allowed(const PlanCaller& caller, const std::string& db, std::optional<std::int64_t> server) {
+  if (caller.is_admin) return true;
+  if (caller.allowed_servers.is_array() && !caller.allowed_servers.empty() &&
+      (!server || !id_listed(caller.allowed_servers, *server)))
+    return false;
+  if (!databases_narrowed(caller)) return true;
+  return caller.allowed_databases.is_array() && right_listed(caller.allowed_databases, db, server);
+}
+
 }  // namespace
 
 bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_t> default_server,
@@ -123,19 +150,82 @@ bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_
   if (!databases.is_array()) return false;
   if (databases_limited && !dbs.is_array()) return false;
   for (const auto& entry : databases) {
-    // The same reading as the run's expansion of the selection.
-    std::string db = entry.is_string() ? entry.get<std::string>() : entry.dump();
-    std::optional<std::int64_t> sid = default_server;
-    if (entry.is_string()) {
-      if (const auto colon = db.find(':'); colon != std::string::npos) {
-        if (const auto prefix = core::parse_python_int(db.substr(0, colon))) sid = *prefix;
-        db = db.substr(colon + 1);
-      }
-    }
+    const auto [sid, db] = read_database_entry(entry, default_server);
     if (servers_limited && (!sid || !id_listed(caller.allowed_servers, *sid))) return false;
     if (databases_limited && !right_listed(dbs, db, sid)) return false;
   }
   return true;
+}
+
+bool test_database_allowed(const std::string& source_db, std::optional<std::int64_t> source_server,
+                           const std::string& test_db, std::optional<std::int64_t> target_server,
+                           const PlanCaller& caller) {
+  return database_allowed(caller, source_db, source_server) && database_allowed(caller, test_db, target_server);
+}
+
+bool plan_test_databases_allowed(const PlanJson& databases, std::optional<std::int64_t> default_server,
+                                 const TargetMap& targets, const std::string& suffix, const PlanCaller& caller,
+                                 const EngineLookup& engine_of) {
+  if (caller.is_admin) return true;
+  const bool servers_limited = caller.allowed_servers.is_array() && !caller.allowed_servers.empty();
+  if (servers_limited)
+    for (const auto& [engine, id] : targets.entries())
+      if (!id_listed(caller.allowed_servers, id)) return false;
+  if (!databases_narrowed(caller)) return true;
+  // Narrowed rights name no database of "all": nothing to make passes.
+  if (!databases.is_array()) return false;
+  // A blank suffix is "_test" at run time (the run never makes the source itself).
+  const std::string run_suffix = core::trim(suffix).empty() ? std::string("_test") : suffix;
+  for (const auto& entry : databases) {
+    const auto [sid, db] = read_database_entry(entry, default_server);
+    const auto target =
+        test_target_server_for_source(sid ? PlanJson(*sid) : PlanJson(nullptr), &targets, engine_of);
+    if (!target || *target == 0) continue;  // the run makes nothing for this entry
+    if (!test_database_allowed(db, sid, db + run_suffix, *target, caller)) return false;
+  }
+  return true;
+}
+
+bool stored_plan_within_rights(const StoredPlanReach& plan, const PlanCaller& caller, const EngineLookup& engine_of) {
+  if (caller.is_admin) return true;
+  const auto list_of = [](const std::optional<std::string>& text) -> std::optional<core::json> {
+    if (!text || core::trim(*text).empty()) return core::json::array();
+    return core::read_json(*text);
+  };
+  std::vector<std::optional<std::int64_t>> ids;
+  std::optional<std::int64_t> server_id;
+  if (plan.server_id) ids.push_back(server_id = core::parse_id(*plan.server_id));
+  if (plan.test_target_server_id) ids.push_back(core::parse_id(*plan.test_target_server_id));
+  const auto servers = list_of(plan.servers_json);
+  if (!servers || !servers->is_array()) return false;
+  for (const auto& s : *servers) ids.push_back(s.is_boolean() ? std::nullopt : json_to_int(PlanJson(s)));
+  if (plan.test_target_servers_json && !core::trim(*plan.test_target_servers_json).empty()) {
+    const auto targets = core::read_json(*plan.test_target_servers_json);
+    if (!targets) return false;
+    if (targets->is_object())
+      for (const auto& [engine, id] : targets->items())
+        ids.push_back(id.is_boolean() ? std::nullopt : json_to_int(PlanJson(id)));
+  }
+  if (caller.allowed_servers.is_array() && !caller.allowed_servers.empty())
+    for (const auto& id : ids)
+      if (!id || !id_listed(caller.allowed_servers, *id)) return false;
+  // The database entries, read as a run reads them.
+  PlanJson databases = "all";
+  if (const auto& text = plan.databases_json; text && !core::trim(*text).empty() && core::trim(*text) != "all") {
+    const auto list = core::read_ordered_json(*text);
+    if (!list || !list->is_array()) return false;
+    databases = *list;
+  }
+  if (!plan_databases_allowed(databases, server_id, caller)) return false;
+  if (plan.plan_mode == "test_restore") {
+    const TargetMap targets = parse_test_target_servers_map(
+        plan.test_target_servers_json ? PlanJson(*plan.test_target_servers_json) : PlanJson(nullptr),
+        plan.test_target_server_id ? PlanJson(*plan.test_target_server_id) : PlanJson(nullptr));
+    if (!plan_test_databases_allowed(databases, server_id, targets, plan.test_db_suffix, caller, engine_of))
+      return false;
+  }
+  // Roles are a whole server's work.
+  return !(plan.include_roles_backup && databases_narrowed(caller));
 }
 
 std::vector<std::optional<std::string>> PlanColumns::values() const {
@@ -256,6 +346,18 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
                               servers.empty() || servers.front().is_boolean() ? std::nullopt : json_to_int(servers.front()),
                               caller))
     return refuse(403, "Brak uprawnień do wybranego serwera.");
+  // And every test database a test restore would drop and fill, on its
+  // target server, as a test database made by hand.
+  if (test_restore) {
+    const TargetMap targets = parse_test_target_servers_map(targets_json ? PlanJson(*targets_json) : PlanJson(nullptr),
+                                                            target_id ? PlanJson(*target_id) : PlanJson(nullptr));
+    const std::string suffix = json_truthy(test_db_suffix) ? test_db_suffix.get<std::string>() : "_test";
+    if (!plan_test_databases_allowed(
+            all_databases ? PlanJson("all") : databases,
+            servers.empty() || servers.front().is_boolean() ? std::nullopt : json_to_int(servers.front()), targets,
+            suffix, caller, engine_of))
+      return refuse(403, "Brak uprawnień do wybranego serwera.");
+  }
 
   // R10: a manual verification needs its backup point.
   if (test_restore && schedule.is_string() && schedule.get_ref<const std::string&>() == "manual" &&

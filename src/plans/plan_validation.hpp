@@ -80,4 +80,39 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
 bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_t> default_server,
                             const PlanCaller& caller);
 
+// Whether the caller may have a test database made from `source_db` of
+// `source_server` as `test_db` on `target_server`: both names pass the
+// caller's database rights on their servers, and both servers its server
+// list, as a test database made by hand asks (the source's backup is read,
+// the test database dropped and filled). Administrators pass always.
+bool test_database_allowed(const std::string& source_db, std::optional<std::int64_t> source_server,
+                           const std::string& test_db, std::optional<std::int64_t> target_server,
+                           const PlanCaller& caller);
+
+// Whether every test database a test-restore run of the plan would make
+// passes test_database_allowed: each database entry (read as the run reads
+// it, `default_server` for an entry without a server) with `suffix` (the
+// run's "_test" when blank) on the target of its server's engine in
+// `targets`, and every target server on the caller's server list. "all"
+// passes only a caller whose databases are not narrowed.
+bool plan_test_databases_allowed(const PlanJson& databases, std::optional<std::int64_t> default_server,
+                                 const TargetMap& targets, const std::string& suffix, const PlanCaller& caller,
+                                 const EngineLookup& engine_of);
+
+// The columns of a stored plan that say what it reads, makes, drops or fills.
+struct StoredPlanReach {
+  std::optional<std::string> server_id, servers_json, databases_json, test_target_server_id, test_target_servers_json;
+  std::string plan_mode = "backup";
+  std::string test_db_suffix = "_test";
+  bool include_roles_backup = false;
+};
+
+// Whether a run of the stored plan stays within the caller's rights: every
+// server it names (its server, its list, its test targets) on the caller's
+// server list, every database entry within the caller's database rights,
+// every test database of a test-restore plan within them too
+// (plan_test_databases_allowed), and roles only for a caller whose
+// databases are not narrowed. A list that cannot be read reaches beyond.
+bool stored_plan_within_rights(const StoredPlanReach& plan, const PlanCaller& caller, const EngineLookup& engine_of);
+
 }  // namespace quorvane::plans

@@ -22,6 +22,8 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
+#include "pipelines/restore.hpp"
 #include "pipelines/test_database.hpp"
 #include "repo/server_records.hpp"
 #include "web/auth/access_guard.hpp"
@@ -47,14 +49,17 @@ Response create_test_db(Request& request) {
   if (!auth::can_access_section(request, "can_connections")) return redirect("/dashboard");
   if (pipelines::test_db_creation_running()) return redirect("/dashboard");
 
+  // Both names are read whole: " crm" is not "crm", and a name the engine's
+  // rule would change (trim) is refused rather than taken for another.
   const std::string database = request.form_or("database");
   const std::string user = request.session().get_string("user").value_or("");
   const std::string test_name = database + "_test";
 
   std::string source_db, test_db;
   try {
-    source_db = db_engines::pg_validate_db_name(database);
-    test_db = db_engines::pg_validate_db_name(test_name);
+    source_db = pipelines::validate_db_name_as_given(database, "postgres");
+    pipelines::checked_database_folder(source_db);
+    test_db = pipelines::validate_db_name_as_given(test_name, "postgres");
   } catch (const core::InvalidValueError& e) {
     std::string lang = request.session().get_string("lang").value_or("");
     if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
@@ -97,6 +102,10 @@ Response create_test_db(Request& request) {
   } catch (const db_engines::PreflightError& e) {
     return refuse("❌ " + e.message());
   }
+  // The file as named: the worker would find a padded name under its
+  // trimmed spelling, another file than the one asked for.
+  if (core::trim(*backup_file) != *backup_file)
+    return refuse("❌ Nieprawidłowa nazwa pliku kopii (odstęp na początku lub końcu nazwy)");
 
   // A named repository that does not exist is refused before anything starts.
   const std::string repository_text = core::trim(request.form_or("repository_id"));

@@ -495,20 +495,24 @@ std::optional<Response> refuse_server(Request& request, const std::optional<std:
   return json_error("Brak uprawnień do wybranego serwera.", 403);
 }
 
-// The dump folders of the servers a limited user may work on whole; nothing
-// for a user without limits (administrators included). A dump holds the
-// password hashes of its server's roles: it is not shown or applied to
-// anyone without the right to that whole server.
-std::optional<std::set<std::string>> allowed_dump_labels(const Request& request) {
+// The server records a limited user may work on whole; nothing for a user
+// without limits (administrators included). A dump holds the password
+// hashes of its server's roles: it is not shown or applied to anyone
+// without the right to that whole server.
+std::optional<std::set<std::int64_t>> allowed_dump_servers(const Request& request) {
   if (!auth::is_limited_to_some_databases(request)) return std::nullopt;
-  std::set<std::string> labels;
+  std::set<std::int64_t> servers;
   for (std::int64_t id : session_allowed_servers(request))
-    if (auth::can_access_whole_server(request, id)) labels.insert(pipelines::role_dump_label(RecordId(id)));
-  return labels;
+    if (auth::can_access_whole_server(request, id)) servers.insert(id);
+  return servers;
 }
 
-bool dump_in(const std::set<std::string>& labels, const std::string& path) {
-  return labels.count(fs::path(path).parent_path().filename().string()) > 0;
+// Whether the dump was made of one of `servers`, by the record of its own
+// server (never by a folder name two server records may share); a dump
+// whose server cannot be proven is on no list.
+bool dump_in(const std::set<std::int64_t>& servers, const std::string& path) {
+  const std::optional<std::int64_t> server = pipelines::role_dump_server(path);
+  return server && servers.count(*server) > 0;
 }
 
 std::string warnings_suffix(std::size_t n) { return n ? " (" + std::to_string(n) + " ostrzeżeń)" : ""; }
@@ -567,7 +571,8 @@ Response restore_roles_route(Request& request) {
   if (!target) return json_error(no_server_message(request), 400);
   const std::optional<std::string> user = session_user(request);
   try {
-    if (const auto labels = allowed_dump_labels(request); labels && !dump_in(*labels, pipelines::checked_roles_file(path))) {
+    if (const auto servers = allowed_dump_servers(request);
+        servers && !dump_in(*servers, pipelines::checked_roles_file(path))) {
       auth::log_audit(request, user, "roles_restore", "Access denied to roles dump: " + path, false);
       return json_error("Brak uprawnień do wybranego serwera.", 403);
     }
@@ -596,10 +601,10 @@ Response api_list_role_dumps(Request& request) {
   try {
     const std::optional<std::int64_t> repository = digits_id(rid_raw);
     core::json dumps = pipelines::list_role_dumps(repository ? RecordId(*repository) : RecordId());
-    if (const auto labels = allowed_dump_labels(request)) {
+    if (const auto servers = allowed_dump_servers(request)) {
       core::json mine = core::json::array();
       for (auto& d : dumps)
-        if (dump_in(*labels, d.value("path", std::string()))) mine.push_back(std::move(d));
+        if (dump_in(*servers, d.value("path", std::string()))) mine.push_back(std::move(d));
       dumps = std::move(mine);
     }
     return json_response({{"success", true}, {"dumps", dumps}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/json_read.hpp"
 #include "config/translations.hpp"
 #include "core/text.hpp"
@@ -50,6 +51,19 @@ quorvane::plans::PlanCaller plan_caller(const Request& request) {
   return caller;
 }
 
+std::int64_t plan_author_id(const Request& request) {
+  const core::json id = request.session().get("user_id");
+  if (id.is_number_integer() && id.get<std::int64_t>() >= 0) return id.get<std::int64_t>();
+  const auto user = request.session().get_string("user");
+  if (user && !user->empty()) {
+    auto conn = appdb::app_db_lease();
+    const auto r = conn.query("SELECT id FROM users WHERE username=$1", *user);
+    if (!r.empty() && r.at(0, 0))
+      if (const auto found = core::parse_id(*r.at(0, 0))) return *found;
+  }
+  return auth::session_is_admin(request) ? 0 : -1;
+}
+
 std::vector<std::int64_t> restricted_servers(const Request& request) {
   return operations::session_allowed_servers(request);
 }
@@ -65,12 +79,13 @@ bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
   if (!auth::is_limited_to_some_databases(request)) return true;
   auto conn = appdb::app_db_connect();
   const appdb::PgResult r = conn.exec(
-      "SELECT server_id, servers_json, test_target_server_id, test_target_servers_json, databases_json "
-      "FROM backup_plans WHERE id=$1",
+      "SELECT server_id, servers_json, test_target_server_id, test_target_servers_json, databases_json, plan_mode, "
+      "test_db_suffix FROM backup_plans WHERE id=$1",
       {static_cast<long long>(plan_id)});
   conn.close();
   if (r.empty()) return true;
-  return plan_columns_allowed(request, {r.at(0, 0), r.at(0, 1), r.at(0, 2), r.at(0, 3), r.at(0, 4)});
+  return plan_columns_allowed(request,
+                              {r.at(0, 0), r.at(0, 1), r.at(0, 2), r.at(0, 3), r.at(0, 4), r.at(0, 5), r.at(0, 6)});
 }
 
 bool stored_plan_roles_allowed(const Request& request, std::int64_t plan_id) {
@@ -118,7 +133,17 @@ bool plan_columns_allowed(const Request& request, const StoredPlanLists& plan) {
     if (!list || !list->is_array()) return false;
     databases = *list;
   }
-  return quorvane::plans::plan_databases_allowed(databases, server_id, caller);
+  if (!quorvane::plans::plan_databases_allowed(databases, server_id, caller)) return false;
+  if (plan.plan_mode.value_or("backup") != "test_restore") return true;
+  // The test databases a run would drop and fill, on their target servers.
+  const quorvane::plans::TargetMap targets = quorvane::plans::parse_test_target_servers_map(
+      plan.test_target_servers_json ? quorvane::plans::PlanJson(*plan.test_target_servers_json)
+                                    : quorvane::plans::PlanJson(nullptr),
+      plan.test_target_server_id ? quorvane::plans::PlanJson(*plan.test_target_server_id)
+                                 : quorvane::plans::PlanJson(nullptr));
+  return quorvane::plans::plan_test_databases_allowed(databases, server_id, targets,
+                                                      plan.test_db_suffix.value_or("_test"), caller,
+                                                      quorvane::plans::records_engine_lookup());
 }
 
 std::optional<std::string> unreadable_plan_column(std::int64_t plan_id) {

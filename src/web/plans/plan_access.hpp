@@ -26,6 +26,12 @@ inline constexpr const char* kForeignServerError = "Brak uprawnień do wybranego
 // What the plan rules know of the session's user: language, role and lists.
 quorvane::plans::PlanCaller plan_caller(const Request& request);
 
+// The id recorded as the author of a plan the session stores: the users
+// row of the signed-in user (0 for the configuration administrator, -1, a
+// user no row holds, when a user's id cannot be found). A plan runs within
+// its author's rights. Throws on database failures.
+std::int64_t plan_author_id(const Request& request);
+
 // The servers of the session's allowed list; empty: not restricted.
 std::vector<std::int64_t> restricted_servers(const Request& request);
 // Whether every id is on `allowed` (an empty `allowed` allows all; an id
@@ -42,8 +48,10 @@ bool stored_plan_allowed(const Request& request, std::int64_t plan_id);
 // database failures.
 bool stored_plan_roles_allowed(const Request& request, std::int64_t plan_id);
 // The stored columns of a plan that name servers and databases.
+// A test-restore plan (plan_mode) reaches the test databases its suffix names too.
 struct StoredPlanLists {
   std::optional<std::string> server_id, servers_json, test_target_server_id, test_target_servers_json, databases_json;
+  std::optional<std::string> plan_mode, test_db_suffix;
 };
 // The same test on columns already read (a plan list reads them all at once).
 bool plan_columns_allowed(const Request& request, const StoredPlanLists& plan);

@@ -85,6 +85,13 @@ void start_cron_at_next_slot(appdb::PgConnection& conn, std::int64_t plan_id,
   if (key) conn.exec("UPDATE backup_plans SET schedule_slot_key=$1 WHERE id=$2", {*key, static_cast<long long>(plan_id)});
 }
 
+// The one who stores a plan is its author: its runs act within that user's
+// rights (an administrator's plan keeps its meaning).
+void record_author(appdb::PgConnection& conn, std::int64_t plan_id, const Request& request) {
+  conn.exec("UPDATE backup_plans SET author_user_id=$1 WHERE id=$2",
+            {static_cast<long long>(plan_author_id(request)), static_cast<long long>(plan_id)});
+}
+
 Response json_of(const PlanJson& value, int status = 200) { return json_response(core::json(value), status); }
 
 // A JSON integer, or a text holding a decimal integer.
@@ -126,6 +133,7 @@ Response api_plans_create(Request& request) {
     conn.begin();
     const appdb::PgResult r = conn.exec(column_insert(), column_params(*result.columns));
     const std::int64_t id = std::stoll(r.at(0, 0).value());
+    record_author(conn, id, request);
     start_cron_at_next_slot(conn, id, *result.columns);
     conn.commit();
     conn.close();
@@ -167,6 +175,7 @@ Response api_plans_update(Request& request) {
       conn.close();
       return json_error("Plan nie istnieje", 404);
     }
+    record_author(conn, plan_id, request);
     if (before.rows() == 1 && (before.at(0, 0) != result.columns->schedule_type ||
                                before.at(0, 1) != result.columns->schedule_cron))
       start_cron_at_next_slot(conn, plan_id, *result.columns);
@@ -292,6 +301,10 @@ Response api_plans_backup_points(Request& request) {
     } else {
       db_list = pipelines::list_databases_on_server(repo::RecordId(*sid), true);
     }
+    // A limited user is told the backup times of the databases its rights
+    // reach only, as the editor's database list shows only those.
+    if (auth::is_limited_to_some_databases(request))
+      std::erase_if(db_list, [&](const std::string& name) { return !auth::can_access_database(request, name, *sid); });
     for (const auto& db : db_list) {
       for (const auto& repo_id : repos) {
         std::vector<std::string> backups;

@@ -53,13 +53,14 @@ constexpr const char* kPlanColumns[] = {
     "test_backup_point VARCHAR(32)",
     "test_target_servers_json TEXT",
     "schedule_slot_key VARCHAR(64)",
+    "author_user_id INTEGER",
 };
 
 constexpr const char* kPlansQuery =
     "SELECT id, name, server_id, repository_id, databases_json, schedule_cron, retention_days, last_run_at, "
     "servers_json, repositories_json, schedule_type, COALESCE(retention_config_json, '{}'), COALESCE(enabled, true), "
     "COALESCE(plan_mode, 'backup'), COALESCE(test_backup_selection, 'latest'), test_backup_point, schedule_slot_key, "
-    "test_target_server_id, test_target_servers_json "
+    "test_target_server_id, test_target_servers_json, test_db_suffix "
     "FROM backup_plans "
     "ORDER BY CASE WHEN COALESCE(plan_mode, 'backup')='test_restore' THEN 0 ELSE 1 END, name";
 
@@ -169,9 +170,10 @@ std::optional<Refusal> run_form_action(Request& request, appdb::PgConnection& co
     const bool send_email = email == "true" || email == "1" || email == "yes" || email == "on";
     conn.exec(
         "INSERT INTO backup_plans (name, server_id, repository_id, databases_json, schedule_cron, retention_days, "
-        "send_email_report, schedule_type, schedule_slot_key)\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        "send_email_report, schedule_type, schedule_slot_key, author_user_id)\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+        "$9, $10)",
         {name, *server_id, *repository_id, databases, schedule_cron, static_cast<long long>(retention), send_email,
-         schedule_type, slot_key});
+         schedule_type, slot_key, static_cast<long long>(plan_author_id(request))});
   } else if (*form_type == "delete_plan" || *form_type == "toggle_plan") {
     const std::string plan_text = core::trim(request.form_or("plan_id"));
     if (plan_text.empty()) return std::nullopt;
@@ -290,7 +292,7 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
   // change, run or delete those).
   for (std::size_t i = 0; i < plans.rows(); ++i) {
     auto at = [&](std::size_t c) { return plans.at(i, c); };
-    if (limited && !plan_columns_allowed(request, {at(2), at(8), at(17), at(18), at(4)})) continue;
+    if (limited && !plan_columns_allowed(request, {at(2), at(8), at(17), at(18), at(4), at(13), at(19)})) continue;
     const std::string plan_id = at(0).value_or("");
     core::json p = core::json::object();
     p["id"] = int_cell(at(0));

@@ -155,7 +155,8 @@ TEST_F(Schema, UpgradesAnOldLayout) {
   auto repos = columns("repositories");
   EXPECT_TRUE(repos.count("storage_type") && repos.count("config_json"));
   // The upgraded tables have the columns of freshly created ones.
-  EXPECT_EQ(columns("backup_plans").size(), 26u);
+  EXPECT_EQ(columns("backup_plans").size(), 27u);
+  EXPECT_TRUE(columns("backup_plans").count("author_user_id"));
   EXPECT_EQ(columns("db_servers").size(), 8u);
 }
 

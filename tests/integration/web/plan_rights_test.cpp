@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "jobs/job_store.hpp"
+#include "plans/plan_start.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
@@ -35,7 +36,9 @@ class PlanRightsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (env("QUORV_TEST_PG_HOST").empty()) return;
     base = fs::temp_directory_path() / ("qv_planrights_" + core::hex_encode(core::random_bytes(4)));
-    test_support::make_base_dir(base, {"logs"});
+    test_support::make_base_dir(base, {"logs", "tmp"});
+    // A plan that runs stages its work here.
+    setenv("QUORV_TEMP_DIR", (base / "tmp").c_str(), 1);
     test_support::configure_for_test_pg(base, test_support::test_pg_user());
     db_name = "qv_planrights_" + core::hex_encode(core::random_bytes(5));
     test_support::create_database(db_name);
@@ -57,6 +60,7 @@ class PlanRightsTest : public ::testing::Test {
                    nlohmann::ordered_json{{"can_backup_restore", true},
                                           {"can_plans", true},
                                           {"allowed_databases", nlohmann::ordered_json::array({"1:shopdb", "logs"})}});
+    auth::add_user("tess", "Tess#Pass1", "user", tess_rights());
     router = new Router();
     add_route_table(*router, 0, route_table().size());
     add_static_route(*router);
@@ -72,6 +76,8 @@ class PlanRightsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!server.running()) return;
     server.stop();
+    plans::join_plan_runs();
+    unsetenv("QUORV_TEMP_DIR");
     test_support::drop_databases({db_name});
     std::error_code ec;
     fs::remove_all(base, ec);
@@ -96,6 +102,42 @@ class PlanRightsTest : public ::testing::Test {
   }
   static long long plan_count() {
     return std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM backup_plans").at(0, 0));
+  }
+  // A user whose rights name one database and its test database.
+  static nlohmann::ordered_json tess_rights(nlohmann::ordered_json databases = {"1:shop", "1:shop_test"}) {
+    return {{"can_backup_restore", true}, {"can_plans", true}, {"allowed_databases", std::move(databases)}};
+  }
+  static void add_servers_and_repository() {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO db_servers (id, name, engine, host, port, username) VALUES "
+              "(1, 'one', 'postgres', '127.0.0.1', 5432, 'u'), (2, 'two', 'postgres', '127.0.0.1', 5433, 'u') "
+              "ON CONFLICT DO NOTHING");
+    conn.exec("INSERT INTO repositories (id, name, path) VALUES (5, 'five', 'repo-five') ON CONFLICT DO NOTHING");
+  }
+  // Creates a plan through the editor as `user` and checks the answer: a
+  // refusal stores nothing, an acceptance one plan (its id returned).
+  static std::optional<long long> expect_create(const std::string& name, Browser& user, const core::json& body,
+                                                int status) {
+    const long long before = plan_count();
+    auto r = user.post_json("/api/plans/create", body);
+    EXPECT_TRUE(r) << name;
+    if (!r) return std::nullopt;
+    EXPECT_EQ(r->status, status) << name << ": " << r->body;
+    if (status == 403) {
+      EXPECT_EQ(test_support::body_of(r), (core::json{{"error", "Brak uprawnień do wybranego serwera."}})) << name;
+      EXPECT_EQ(plan_count(), before) << name;
+      return std::nullopt;
+    }
+    EXPECT_EQ(plan_count(), before + 1) << name;
+    const core::json answer = test_support::body_of(r);
+    if (!answer.contains("plan_id")) return std::nullopt;
+    return answer.at("plan_id").get<long long>();
+  }
+  static std::pair<std::string, std::string> last_job_of(long long plan_id) {
+    auto r = appdb::app_db_connect().query(
+        "SELECT status, message FROM operation_jobs WHERE plan_id=$1 ORDER BY started_at DESC LIMIT 1", plan_id);
+    if (r.empty()) return {};
+    return {r.at(0, 0).value_or(""), r.at(0, 1).value_or("")};
   }
 
   static inline fs::path base;
@@ -208,13 +250,7 @@ TEST_F(PlanRightsTest, OnlyAdministratorsSeeRepositoryPathsOnThePlansPage) {
 // Every database entry of a plan is checked against the user's servers and
 // databases on create, update and run, and on the plans page's form.
 TEST_F(PlanRightsTest, DatabaseEntriesOfAPlanStayWithinTheUsersRights) {
-  {
-    auto conn = appdb::app_db_connect();
-    conn.exec("INSERT INTO db_servers (id, name, engine, host, port, username) VALUES "
-              "(1, 'one', 'postgres', '127.0.0.1', 5432, 'u'), (2, 'two', 'postgres', '127.0.0.1', 5433, 'u') "
-              "ON CONFLICT DO NOTHING");
-    conn.exec("INSERT INTO repositories (id, name, path) VALUES (5, 'five', 'repo-five') ON CONFLICT DO NOTHING");
-  }
+  add_servers_and_repository();
   Browser frank = test_support::signed_in(port, "frank", "Frank#Pass1");
   Browser dora = test_support::signed_in(port, "dora", "Dora#Pass1");
   Browser root = test_support::signed_in(port, "root", "Root#Pass1");
@@ -248,18 +284,7 @@ TEST_F(PlanRightsTest, DatabaseEntriesOfAPlanStayWithinTheUsersRights) {
       {"every database of a server", &dora, body({1}, "all"), 403},
       {"an administrator", &root, body({1}, {"2:secretdb"}), 200},
   };
-  for (const auto& c : cases) {
-    const long long before = plan_count();
-    auto r = c.user->post_json("/api/plans/create", c.body);
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
-    if (c.status == 403) {
-      EXPECT_EQ(test_support::body_of(r), (core::json{{"error", "Brak uprawnień do wybranego serwera."}})) << c.name;
-      EXPECT_EQ(plan_count(), before) << c.name;
-    } else {
-      EXPECT_EQ(plan_count(), before + 1) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_create(c.name, *c.user, c.body, c.status);
 
   // An update of the user's own plan that names another server's database.
   const long long own = add_plan("own", "[1]", "[\"1:a\"]");
@@ -323,6 +348,143 @@ TEST_F(PlanRightsTest, APlanTakingRolesIsNotRunByAUserNarrowedToSomeDatabases) {
   EXPECT_NE(run->body.find("Brak uprawnień do wybranego serwera."), std::string::npos);
   EXPECT_EQ(row_of(roles), row);
   EXPECT_EQ(std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM operation_jobs").at(0, 0)), jobs_before);
+}
+
+// A test-restore plan drops and fills a test database (each database's name
+// with the plan's suffix) on each target server: creating and changing one
+// checks every target server and every test database name against the
+// rights of the user who stores it, for users limited by servers and by
+// databases alike, as a test database made by hand is checked.
+TEST_F(PlanRightsTest, ATestRestorePlansTargetsAndTestDatabasesStayWithinItsAuthorsRights) {
+  add_servers_and_repository();
+  Browser frank = test_support::signed_in(port, "frank", "Frank#Pass1");
+  Browser dora = test_support::signed_in(port, "dora", "Dora#Pass1");
+  Browser tess = test_support::signed_in(port, "tess", "Tess#Pass1");
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  const auto body = [](core::json databases, long long target, const std::string& suffix) {
+    return core::json{{"name", "verify"},
+                      {"servers", {1}},
+                      {"repositories", {5}},
+                      {"schedule", "manual"},
+                      {"plan_mode", "test_restore"},
+                      {"db_scope", "selected"},
+                      {"databases", std::move(databases)},
+                      {"test_target_servers", {{"postgres", target}}},
+                      {"test_db_suffix", suffix},
+                      {"send_email_report", false}};
+  };
+  struct Case {
+    const char* name;
+    Browser* user;
+    core::json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a test database within the rights", &tess, body({"1:shop"}, 1, "_test"), 200},
+      {"the same name on a server outside the rights", &tess, body({"1:shop"}, 2, "_test"), 403},
+      {"a suffix naming a database outside the rights", &tess, body({"1:shop"}, 1, "_prod"), 403},
+      {"a blank suffix (the run's _test)", &tess, body({"1:shop"}, 1, " "), 200},
+      {"a listed database whose test database is not", &dora, body({"1:shopdb"}, 1, "_test"), 403},
+      {"a plain entry whose test database is not", &dora, body({"logs"}, 1, "_test"), 403},
+      {"a server-limited user's target on its own server", &frank, body({"1:a"}, 1, "_prod"), 200},
+      {"a server-limited user's target on another server", &frank, body({"1:a"}, 2, "_test"), 403},
+      {"an administrator's plan onto any server and name", &root, body({"1:shop"}, 2, "_prod"), 200},
+  };
+  for (const auto& c : cases) expect_create(c.name, *c.user, c.body, c.status);
+
+  // Updates: the stored plan is left as it was when the new one reaches
+  // beyond the rights, and takes a change within them.
+  const auto own = expect_create("tess's plan", tess, body({"1:shop"}, 1, "_test"), 200);
+  ASSERT_TRUE(own);
+  const std::string path = "/api/plans/" + std::to_string(*own);
+  const std::string stored = row_of(*own);
+  for (const auto& [target, suffix] : std::vector<std::pair<long long, std::string>>{{2, "_test"}, {1, "_prod"}}) {
+    auto r = tess.client.Put(path, tess.with_cookie({}), body({"1:shop"}, target, suffix).dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << target << suffix << ": " << r->body;
+    EXPECT_EQ(row_of(*own), stored);
+  }
+  auto r = frank.client.Put(path, frank.with_cookie({}), body({"1:a"}, 2, "_test").dump(), "application/json");
+  EXPECT_EQ(r->status, 403) << r->body;
+  core::json renamed = body({"1:shop"}, 1, "_test");
+  renamed["name"] = "verify again";
+  r = tess.client.Put(path, tess.with_cookie({}), renamed.dump(), "application/json");
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(row_of(*own).find("verify again"), std::string::npos);
+
+  // A plan reaching beyond a user's rights is not listed, read or run by it.
+  core::json roots = body({"1:shop"}, 1, "_prod");
+  roots["name"] = "root-only";
+  const auto foreign = expect_create("root's plan", root, roots, 200);
+  ASSERT_TRUE(foreign);
+  const std::string id = std::to_string(*foreign);
+  EXPECT_EQ(tess.get("/api/plans/" + id)->status, 403);
+  EXPECT_EQ(tess.post_form("/plan_run/" + id, {})->status, 403);
+  EXPECT_EQ(tess.get("/plans")->body.find("root-only"), std::string::npos);
+  EXPECT_NE(root.get("/plans")->body.find("root-only"), std::string::npos);
+  EXPECT_EQ(std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM operation_jobs").at(0, 0)), 0);
+}
+
+// A stored plan runs within the rights of the user who stored it last: when
+// that user has lost them (or is gone), a run by hand, even an
+// administrator's, and a run on schedule are refused before anything is read
+// or made, and the run's record says why. An administrator's plan keeps
+// its meaning.
+TEST_F(PlanRightsTest, APlanWhoseAuthorLostTheRightsIsRefusedAtRun) {
+  add_servers_and_repository();
+  Browser tess = test_support::signed_in(port, "tess", "Tess#Pass1");
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  const core::json plan = {{"name", "verify"},
+                           {"servers", {1}},
+                           {"repositories", {5}},
+                           {"schedule", "manual"},
+                           {"plan_mode", "test_restore"},
+                           {"db_scope", "selected"},
+                           {"databases", {"1:shop"}},
+                           {"test_target_servers", {{"postgres", 1}}},
+                           {"send_email_report", false}};
+  const auto id = expect_create("tess's plan", tess, plan, 200);
+  ASSERT_TRUE(id);
+  struct Restore {
+    ~Restore() {
+      appdb::app_db_connect().query("UPDATE users SET permissions=$1 WHERE username='tess'", tess_rights().dump());
+    }
+  } restore;
+  // Tess keeps shop but loses shop_test: the plan would drop and fill a
+  // database she may no longer touch.
+  appdb::app_db_connect().query("UPDATE users SET permissions=$1 WHERE username='tess'",
+                                tess_rights({"1:shop"}).dump());
+  const std::string row = row_of(*id);
+  auto r = root.post_form("/plan_run/" + std::to_string(*id), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  const auto [status, message] = last_job_of(*id);
+  EXPECT_EQ(status, "error");
+  EXPECT_NE(message.find("⛔"), std::string::npos) << message;
+  EXPECT_NE(message.find("tess"), std::string::npos) << message;
+  EXPECT_FALSE(plans::is_plan_running(static_cast<int>(*id)));
+  // On schedule, the same.
+  appdb::app_db_connect().exec("DELETE FROM operation_jobs");
+  std::string refusal;
+  EXPECT_FALSE(plans::execute_plan_internal_with_lang(static_cast<int>(*id), "scheduler", "en", &refusal));
+  EXPECT_NE(refusal.find("The plan reaches beyond the rights of tess"), std::string::npos) << refusal;
+  EXPECT_EQ(last_job_of(*id).first, "error");
+  // An author who is gone has no rights at all.
+  appdb::app_db_connect().query("UPDATE backup_plans SET author_user_id=987654 WHERE id=$1", *id);
+  EXPECT_FALSE(plans::execute_plan_internal_with_lang(static_cast<int>(*id), "scheduler", "en", &refusal));
+  EXPECT_NE(refusal.find("#987654"), std::string::npos) << refusal;
+  // Stored again by an administrator, it is the administrator's plan.
+  appdb::app_db_connect().exec("DELETE FROM operation_jobs");
+  r = root.client.Put("/api/plans/" + std::to_string(*id), root.with_cookie({}), plan.dump(), "application/json");
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(appdb::app_db_connect()
+                .query("SELECT author_user_id FROM backup_plans WHERE id=$1", *id)
+                .at(0, 0)
+                .value_or(""),
+            *appdb::app_db_connect().query("SELECT id FROM users WHERE username='root'").at(0, 0));
+  EXPECT_TRUE(plans::execute_plan_internal_with_lang(static_cast<int>(*id), "scheduler", "en", &refusal)) << refusal;
+  plans::join_plan_runs();
+  EXPECT_EQ(last_job_of(*id).second.find("reaches beyond"), std::string::npos);
 }
 
 TEST_F(PlanRightsTest, APlanStoredTooDeepIsListedWithItsErrorAndFormInputIsChecked) {

@@ -359,6 +359,120 @@ TEST_F(ServerRightsTest, RoleRestoresNeedTheWholeServer) {
   EXPECT_EQ(r->status, 200) << r->body;
 }
 
+// A roles dump belongs to the server record it was made of, not to a name two
+// records may share: a user with the whole of the second of two servers
+// named alike is neither listed nor can restore the first one's dump, and
+// still sees and restores its own; a dump whose server cannot be proven (no
+// record beside it) is reached by administrators only.
+TEST_F(ServerRightsTest, ARolesDumpIsReachedByTheRecordOfItsOwnServerOnly) {
+  auto conn = appdb::app_db_connect();
+  conn.exec("UPDATE db_servers SET name='alpha-srv' WHERE id=2");
+  struct Rename {
+    ~Rename() { appdb::app_db_connect().exec("UPDATE db_servers SET name='beta-srv' WHERE id=2"); }
+  } rename;
+  Browser admin = as(kAdmin), act = as(kActive), other = as(kOther);
+  const auto dump_of = [](Browser& b, const char* server) {
+    auto r = b.post_form("/dump_roles", {{"server_id", server}, {"repository_id", "1"}});
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->status == 200 ? test_support::body_of(r).at("path").get<std::string>() : std::string();
+  };
+  const auto listed = [](Browser& b, const std::string& path) {
+    auto r = b.get("/api/list_role_dumps");
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body.find(fs::path(path).filename().string()) != std::string::npos;
+  };
+  const std::string first = dump_of(admin, "1");
+  const std::string second = dump_of(other, "2");
+  ASSERT_FALSE(first.empty() || second.empty());
+  // One folder holds both: the name is the same.
+  EXPECT_EQ(fs::path(first).parent_path(), fs::path(second).parent_path());
+  EXPECT_FALSE(listed(other, first));
+  EXPECT_TRUE(listed(other, second));
+  EXPECT_TRUE(listed(act, first));
+  EXPECT_FALSE(listed(act, second));
+  EXPECT_TRUE(listed(admin, first) && listed(admin, second));
+  auto r = other.post_form("/restore_roles", {{"roles_file_path", first}, {"target_server_id", "2"}});
+  EXPECT_EQ(r->status, 403) << r->body;
+  r = other.post_form("/restore_roles", {{"roles_file_path", second}, {"target_server_id", "2"}});
+  EXPECT_EQ(r->status, 200) << r->body;
+  // Each dump's record: ROOT/roles/.servers/<date>/<label>/<name>.json.
+  const auto record_of = [](const std::string& dump) {
+    const fs::path p(dump);
+    return p.parent_path().parent_path().parent_path() / ".servers" / p.parent_path().parent_path().filename() /
+           p.parent_path().filename() / (p.filename().string() + ".json");
+  };
+  ASSERT_TRUE(fs::exists(record_of(first)));
+  // A record copied to another dump's name proves nothing of it.
+  fs::copy_file(record_of(second), record_of(first), fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(listed(other, first));
+  // Without its record (a dump made before records were kept) the first
+  // dump is no one's but the administrators'.
+  fs::remove(record_of(first));
+  EXPECT_FALSE(listed(act, first));
+  r = act.post_form("/restore_roles", {{"roles_file_path", first}, {"target_server_id", "1"}});
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_TRUE(listed(admin, first));
+  r = admin.post_form("/restore_roles", {{"roles_file_path", first}, {"target_server_id", "1"}});
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// The plan editor's lists (databases and backup times) tell a limited user
+// only what its rights reach: the backup times of a database outside them
+// are never told, those of its own databases are.
+TEST_F(ServerRightsTest, ThePlanEditorsListsFollowTheUsersRights) {
+  const fs::path other_db = repo_root / "server_1_alpha-srv" / (db + "_b") / (db + "_b_2024-05-13_12-00-00.ozk");
+  fs::create_directories(other_db.parent_path());
+  fs::copy_file(base / "archive.ozk", other_db, fs::copy_options::overwrite_existing);
+  pipelines::note_repository_change();
+  const std::string own_time = "2024-05-11T12:00:00", b_time = "2024-05-13T12:00:00", two_time = "2024-05-12T12:00:00";
+  const auto points = [](const core::json& servers, const core::json& databases) {
+    core::json body = {{"servers", servers}, {"repositories", {1}}};
+    if (databases.is_string()) {
+      body["db_scope"] = databases;
+    } else {
+      body["db_scope"] = "selected";
+      body["databases"] = databases;
+    }
+    return body;
+  };
+  struct Case {
+    const char* name;
+    core::json body;
+    std::string time;
+    std::array<int, 4> status;  // per Who; 0: 200 with the time, 1: 200 without it
+  };
+  const std::vector<Case> cases = {
+      {"another database of server 1", points({1}, {"1:" + db + "_b"}), b_time, {0, 0, 403, 1}},
+      {"every database of server 1 (the other one)", points({1}, "all"), b_time, {0, 0, 403, 1}},
+      {"every database of server 1 (the user's own)", points({1}, "all"), own_time, {0, 0, 403, 0}},
+      {"the user's own database", points({1}, {"1:" + db}), own_time, {0, 0, 403, 0}},
+      {"the same name on server 2", points({2}, {"2:" + db}), two_time, {0, 403, 0, 1}},
+      {"every database of server 2", points({2}, "all"), two_time, {0, 403, 0, 1}},
+  };
+  for (Who who : {kAdmin, kActive, kOther, kOneDb}) {
+    SCOPED_TRACE(kWhoNames[who]);
+    Browser b = as(who);
+    for (const auto& c : cases) {
+      auto r = b.post_json("/api/plans/backup_points", c.body);
+      ASSERT_TRUE(r) << c.name;
+      const int expected = c.status[who];
+      EXPECT_EQ(r->status, expected == 403 ? 403 : 200) << c.name << ": " << r->body;
+      if (expected == 403) continue;
+      EXPECT_EQ(r->body.find(c.time) != std::string::npos, expected == 0) << c.name << ": " << r->body;
+    }
+    // The database list of server 2: a right qualified to server 1 names
+    // nothing there.
+    auto r = b.post_json("/api/plans/databases", {{"server_ids", {2}}});
+    EXPECT_EQ(r->status, who == kActive ? 403 : 200) << r->body;
+    if (r->status == 200) {
+      EXPECT_EQ(r->body.find("\"" + db + "\"") != std::string::npos, who != kOneDb) << r->body;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(other_db.parent_path(), ec);
+  pipelines::note_repository_change();
+}
+
 // A backup that takes the server's roles along is a whole server's work: a
 // user narrowed to one of its databases is refused before any run starts,
 // as the roles routes refuse it; the same backup without roles is the

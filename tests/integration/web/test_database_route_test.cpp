@@ -531,6 +531,43 @@ TEST_F(TestDatabaseRouteTest, TheRightIsTheRightOnTheActiveServer) {
   EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
 }
 
+// Both names are read whole: a test database asked for " shop" or "shop "
+// is never made from shop's backup (the engine's rule would trim the name,
+// so it is refused), nor is a backup named with blanks taken for the file
+// without them; one asked for "shop" still is.
+TEST_F(TestDatabaseRouteTest, ATestDatabaseIsMadeOnlyFromTheNamesAsGiven) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const auto made = [&] {
+    return query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE '%" + source + "%_test%'");
+  };
+  query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+  struct Case {
+    std::string database, file, message_start, message_part;
+  };
+  const std::string padded = " (odstęp na początku lub końcu nazwy)";
+  const std::vector<Case> cases = {
+      {" " + source, source + ".sql.gz", "❌ Invalid database name", "nazwa bazy: ' " + source + "'" + padded},
+      {source + " ", source + ".sql.gz", "❌ Invalid database name", "nazwa bazy: '" + source + " '" + padded},
+      {source, " " + source + ".sql.gz", "❌ Nieprawidłowa nazwa pliku kopii", padded},
+      {source, source + ".sql.gz ", "❌ Nieprawidłowa nazwa pliku kopii", padded},
+  };
+  for (const auto& c : cases) {
+    jobs::task_status().reset();
+    const core::json status = create(root, c.database, c.file);
+    const std::string message = status.at("message").get<std::string>();
+    EXPECT_EQ(status.at("error"), true) << "[" << c.database << "] [" << c.file << "]";
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    EXPECT_EQ(made(), "0") << "[" << c.database << "] [" << c.file << "]";
+  }
+  EXPECT_TRUE(jobs::recent_jobs().empty());
+  const std::string created = created_message(test_db);
+  const core::json status = create(root, source, source + ".sql.gz");
+  EXPECT_EQ(status.at("message"), created) << status.dump();
+  EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
+}
+
 TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
   Browser root = test_support::signed_in(port, "root", kPassword);
   Browser clerk = test_support::signed_in(port, "clerk", kPassword);
