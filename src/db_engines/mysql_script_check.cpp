@@ -113,12 +113,23 @@ class MysqlScriptScanner {
 
   void feed(char c) {
     if (c == '\0') refuse("The SQL script contains a NUL byte (line {line}).", {});
-    if (!wide_charset_.empty()) check_wide(c);
+    server_trail_ = false;
+    if (!wide_charset_.empty()) {
+      if (in_quote() && wide_charset_ != "?") {
+        server_quoted(c);
+      } else {
+        check_wide(c);
+      }
+    }
     step(c);
     if (c == '\n') ++line_;
   }
 
   void finish() {
+    // The script ends right after a quote that one reader takes for the
+    // literal's end and the other not.
+    if (!wide_charset_.empty() && in_quote() && wide_charset_ != "?" && quote_maybe_end_ != server_.maybe_end)
+      refuse_parting();
     switch (mode_) {
       case Mode::word:
         decide_word('\n');
@@ -149,8 +160,9 @@ class MysqlScriptScanner {
 
   // The refusal in the session's language: `key` (English) with the line
   // and `args` filled in.
-  [[noreturn]] void refuse(std::string_view key, config::TextArgs args) const {
-    args.emplace_back("line", std::to_string(line_));
+  [[noreturn]] void refuse(std::string_view key, config::TextArgs args) const { refuse_line(key, std::move(args), line_); }
+  [[noreturn]] void refuse_line(std::string_view key, config::TextArgs args, std::size_t line) const {
+    args.emplace_back("line", std::to_string(line));
     throw core::InvalidValueError(config::get_text(lang_, key, args));
   }
 
@@ -167,7 +179,8 @@ class MysqlScriptScanner {
   [[noreturn]] void refuse_delimiter() const {
     refuse("The SQL script contains a MySQL client command separator that is not allowed (line {line}).", {});
   }
-  // A byte read as the client reads it, byte by byte, and as a reader of
+  // A byte of statement text (or of any quote, in a character set not
+  // known) read as the client reads it, byte by byte, and as a reader of
   // the multibyte character set would read it, pairing a lead byte with the
   // next: where the two could part (a backslash, a backtick or the
   // delimiter's first byte as the second byte of a character), the script
@@ -198,6 +211,61 @@ class MysqlScriptScanner {
       refuse("The SQL script holds, in the client character set {charset}, a character whose second byte is {byte} "
              "(line {line}): the MySQL client may read it as two characters.",
              {{"charset", wide_charset_}, {"byte", std::string("'") + c + "'"}});
+  }
+
+  bool in_quote() const {
+    return mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick;
+  }
+
+  // A byte of a quoted literal as the server reads it in the client
+  // character set, beside the client's byte reading (the scan's own, in
+  // quoted()). The server takes a lead byte and its second byte as one
+  // character; the client reads the second byte on its own, where a
+  // backslash escapes the byte after it and a backtick ends a name. The two
+  // may pair escapes differently inside the literal ('<lead>\a': the client
+  // escapes the 'a', the server reads it as it is) without harm, since the
+  // client only looks for the literal's end and passes its bytes on as they
+  // are; they are refused where one of them ends the literal at a byte the
+  // other does not.
+  void server_quoted(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool client_leaves = quote_maybe_end_ && c != quote_;
+    bool server_leaves = false;
+    const bool after_lead = server_.after_lead;
+    server_.after_lead = false;
+    if (server_.maybe_end) {
+      server_.maybe_end = false;
+      server_leaves = c != quote_;  // else a doubled quote inside the literal
+    } else if (server_.escape_next) {
+      server_.escape_next = false;  // one byte, a lead byte too
+    } else if (after_lead && second_byte(wide_charset_, b)) {
+      server_trail_ = true;
+      if ((c == '\\' && backslash_escapes()) || c == quote_) {
+        part_line_ = line_;
+        part_byte_ = c;
+      }
+    } else if (c == '\\' && backslash_escapes()) {
+      server_.escape_next = true;
+    } else if (c == quote_) {
+      server_.maybe_end = true;
+    } else {
+      server_.after_lead = lead_byte(wide_charset_, b);
+    }
+    if (client_leaves != server_leaves) refuse_parting();
+    if (server_leaves) {
+      // The byte after the literal is statement text to both.
+      after_lead_ = false;
+      check_wide(c);
+    }
+  }
+
+  // The readers of a quoted literal parted at the character found last
+  // whose second byte the client reads as a backslash or a quote.
+  [[noreturn]] void refuse_parting() const {
+    const char byte = part_byte_ != 0 ? part_byte_ : '\\';
+    refuse_line("The SQL script holds, in the client character set {charset}, a character whose second byte is {byte} "
+                "(line {line}): the MySQL client may read it as two characters.",
+                {{"charset", wide_charset_}, {"byte", std::string("'") + byte + "'"}}, part_byte_ != 0 ? part_line_ : line_);
   }
 
   // Whether a backslash escapes the next byte in the quote being read, as
@@ -382,6 +450,8 @@ class MysqlScriptScanner {
         mode_element((c == '`' || (c == '"' && (flags_.ansi_quotes || flags_.unknown))) ? '`' : '\'');
         quote_ = c;
         quote_maybe_end_ = escape_next_ = false;
+        server_ = {};
+        part_byte_ = 0;
         mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
         return;
       case '#':
@@ -442,7 +512,7 @@ class MysqlScriptScanner {
       escape_next_ = true;
       return;
     }
-    if (c == '\\' && mode_ == Mode::double_quote && flags_.ansi_quotes)
+    if (c == '\\' && mode_ == Mode::double_quote && flags_.ansi_quotes && !server_trail_)
       // A client that does not follow ANSI_QUOTES (or a server that does
       // not tell it) would read an escape here.
       refuse("The SQL script holds a backslash in a double-quoted name under sql_mode ANSI_QUOTES (line {line}): not "
@@ -906,6 +976,19 @@ class MysqlScriptScanner {
   std::string wide_charset_, pending_charset_, literal_charset_;
   bool cs_pending_ = false, cs_literal_ = false;
   bool after_lead_ = false;  // the last byte may begin a two-byte character
+  // The server's reading of the quoted literal being read, in a client
+  // character set with backslash second bytes.
+  struct ServerQuote {
+    bool after_lead = false;   // the last byte began a two-byte character
+    bool escape_next = false;  // the last byte was an escaping backslash
+    bool maybe_end = false;    // the last byte was the quote
+  };
+  ServerQuote server_;
+  bool server_trail_ = false;  // the byte being read is a second byte to the server
+  // Where the last second byte was that the client reads as a backslash or
+  // the quote (0: none in this literal).
+  std::size_t part_line_ = 0;
+  char part_byte_ = 0;
   // The statement's first executable comment's version is due; one of its
   // comments may be skipped by some server; it names GLOBAL.
   bool version_next_ = false, uncertain_ = false, global_ = false;
