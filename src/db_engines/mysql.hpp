@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "db_engines/base.hpp"
@@ -86,6 +87,11 @@ class MysqlAdapter : public DatabaseAdapter {
   // (for such a database) that the dump program has no --dump-history.
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
+  // When set, the dump passes through the console on its way to the file:
+  // each piece is given to it, in order, before it is written. What it
+  // throws ends the dump (its program killed) and comes out of
+  // export_database_sql as it was thrown.
+  std::function<void(std::string_view piece)> observe_dump;
 
   // Runs the SQL file into `database` with the mysql client, the whole file
   // checked first (assert_mysql_script_safe: core::InvalidValueError before

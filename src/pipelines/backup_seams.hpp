@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
@@ -38,6 +39,10 @@ class SqlExporter {
   // Hooks for a child process the export starts.
   db_engines::ProcessHook register_proc;
   db_engines::ProcessHook unregister_proc;
+  // Given each piece of the script, in order, as the export writes it, by
+  // the exporters that pass it through the console (MySQL); what it throws
+  // ends the export and comes out of export_database_sql.
+  std::function<void(std::string_view piece)> observe_dump;
 };
 
 // (engine, credentials) -> exporter; null when the engine's adapter offers

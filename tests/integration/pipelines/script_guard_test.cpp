@@ -544,9 +544,27 @@ TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
   ASSERT_EQ(seeded.exit_code.value_or(-1), 0) << seeded.err;
   const fs::path dump = dir / "dump.sql";
   db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
-  std::ifstream in(dump, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto read_whole = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string text = read_whole(dump);
   ASSERT_NE(text.find("DELIMITER ;;"), std::string::npos);
+  {
+    // Passed through the console on its way to the file, the dump is the
+    // same (but for its date line) and is seen whole and in order.
+    const fs::path seen_dump = dir / "seen.sql";
+    db_engines::MysqlAdapter seeing(creds);
+    std::string seen;
+    seeing.observe_dump = [&seen](std::string_view piece) { seen.append(piece); };
+    seeing.export_database_sql(src, seen_dump.string());
+    EXPECT_EQ(seen, read_whole(seen_dump));
+    const auto undated = [](std::string t) {
+      const auto at = t.rfind("-- Dump completed on");
+      return at == std::string::npos ? t : t.substr(0, at);
+    };
+    EXPECT_EQ(undated(seen), undated(text));
+  }
   const auto contents = [&](const std::string& db) {
     return sql(db,
                "SELECT id, HEX(b), HEX(s) FROM t ORDER BY id; "
