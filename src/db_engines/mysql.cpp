@@ -272,6 +272,27 @@ bool is_charset_word(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::uint64_t> MysqlAdapter::database_size_estimate(const std::string& db_name) {
+  try {
+    MysqlSession m = open_connection(credentials(), 5);
+    MysqlStatement size = m.prepare(
+        "SELECT CAST(COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) AS UNSIGNED) FROM information_schema.TABLES "
+        "WHERE TABLE_SCHEMA = ?");
+    size.execute({db_name});
+    std::optional<std::uint64_t> bytes;
+    if (auto row = size.fetch(); row && !row->empty()) {
+      bool binary = false;
+      const auto text = mysql_param_text((*row)[0], binary);
+      if (text && !text->empty() && core::is_ascii_digits(*text) && text->size() < 20) bytes = std::stoull(*text);
+    }
+    size.close_result();
+    return bytes;
+  } catch (const std::exception& e) {
+    core::log_debug("MySQL: size of {} not read: {}", db_name, e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<std::pair<std::string, std::string>> MysqlAdapter::database_charset(const std::string& db_name) {
   MysqlSession m = open_connection(credentials(), 5);
   // SHOW CREATE DATABASE takes the name as a quoted identifier: no literal

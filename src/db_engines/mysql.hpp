@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class MysqlAdapter : public DatabaseAdapter {
   // The default character set and collation of a database; nothing when it
   // does not exist.
   std::optional<std::pair<std::string, std::string>> database_charset(const std::string& db_name);
+  // The bytes the tables of `db_name` hold (data and indexes, as the server
+  // estimates them); nothing when they cannot be read within 5 s.
+  std::optional<std::uint64_t> database_size_estimate(const std::string& db_name);
   // CREATE DATABASE with that character set and collation.
   void create_database_with_charset(const std::string& db_name, const std::string& charset,
                                     const std::string& collation);

@@ -575,12 +575,15 @@ void adapter_dump_stage(BackupRunContext& ctx) {
     };
     if (mysql_check) {
       // The dump is checked with the restore's own check as it streams to
-      // its file, and compressed as the file grows.
+      // its file, and compressed as the file grows: from its first byte
+      // when the tables are large (a dump is about their size), else once
+      // the file is past the parallel form's threshold.
       exporter->observe_dump = [&mysql_check, &checked_bytes](std::string_view piece) {
         mysql_check->feed(piece);
         checked_bytes += piece.size();
       };
-      begin_growing_archive(ctx, 0);
+      const auto tables = exporter->database_size_estimate(db);
+      begin_growing_archive(ctx, tables ? static_cast<std::int64_t>(std::min<std::uint64_t>(*tables, INT64_MAX)) : 0);
     }
     // The adapter's client is ended as it is stopped when its server goes
     // silent.

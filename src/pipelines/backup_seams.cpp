@@ -32,6 +32,14 @@ class AdapterExporter : public SqlExporter {
     if constexpr (std::is_same_v<Adapter, db_engines::MysqlAdapter>) adapter_->observe_dump = observe_dump;
     adapter_->export_database_sql(database, output_path, progress_callback, cancel_check);
   }
+  std::optional<std::uint64_t> database_size_estimate(const std::string& database) override {
+    if constexpr (std::is_same_v<Adapter, db_engines::MysqlAdapter>) {
+      return adapter_->database_size_estimate(database);
+    } else {
+      (void)database;
+      return std::nullopt;
+    }
+  }
   std::optional<core::json> database_attributes(const std::string& database) override {
     if constexpr (std::is_same_v<Adapter, db_engines::MysqlAdapter>) {
       const auto charset = adapter_->database_charset(database);

@@ -10,6 +10,7 @@
 //   put a script of their own in its place.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ class SqlExporter {
   // with the dump; nothing when the engine records none or it cannot be
   // read.
   virtual std::optional<core::json> database_attributes(const std::string& database) {
+    (void)database;
+    return std::nullopt;
+  }
+  // The bytes the database's tables hold, as its server estimates them;
+  // nothing when the engine tells none or it cannot be read.
+  virtual std::optional<std::uint64_t> database_size_estimate(const std::string& database) {
     (void)database;
     return std::nullopt;
   }
