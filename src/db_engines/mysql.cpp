@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <fcntl.h>
+#include <poll.h>
 #include <mysql.h>
 #include <map>
 #include <mutex>
@@ -271,6 +272,27 @@ bool is_charset_word(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::uint64_t> MysqlAdapter::database_size_estimate(const std::string& db_name) {
+  try {
+    MysqlSession m = open_connection(credentials(), 5);
+    MysqlStatement size = m.prepare(
+        "SELECT CAST(COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) AS UNSIGNED) FROM information_schema.TABLES "
+        "WHERE TABLE_SCHEMA = ?");
+    size.execute({db_name});
+    std::optional<std::uint64_t> bytes;
+    if (auto row = size.fetch(); row && !row->empty()) {
+      bool binary = false;
+      const auto text = mysql_param_text((*row)[0], binary);
+      if (text && !text->empty() && core::is_ascii_digits(*text) && text->size() < 20) bytes = std::stoull(*text);
+    }
+    size.close_result();
+    return bytes;
+  } catch (const std::exception& e) {
+    core::log_debug("MySQL: size of {} not read: {}", db_name, e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<std::pair<std::string, std::string>> MysqlAdapter::database_charset(const std::string& db_name) {
   MysqlSession m = open_connection(credentials(), 5);
   // SHOW CREATE DATABASE takes the name as a quoted identifier: no literal
@@ -398,6 +420,55 @@ std::optional<bool> dump_program_has_option(const std::string& program, const st
   }
 }
 
+// Reads the dump program's standard output to its end, gives each piece to
+// `observe` and writes it to `output_sql_path`; a stop asked through
+// `cancel_check` (about every 400 ms) ends the program and raises
+// kCancelled. The pipe is widened so that the program seldom waits for the
+// console.
+void pass_dump_through(core::Process& proc, const std::string& output_sql_path,
+                       const std::function<void(std::string_view)>& observe, const CancelCheck& cancel_check) {
+  const int in = proc.stdout_fd();
+  ::fcntl(in, F_SETPIPE_SZ, 1 << 20);  // a smaller pipe only costs more wake-ups
+  const int out = ::open(output_sql_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) throw core::os_error_from_errno(output_sql_path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{out};
+  std::vector<char> buffer(1 << 20);
+  auto asked = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (cancel_check && now - asked >= std::chrono::milliseconds(400)) {
+      asked = now;
+      if (cancel_check()) {
+        proc.terminate(std::chrono::milliseconds(2000));
+        throw core::RuntimeFailure(kCancelled);
+      }
+    }
+    pollfd ready{in, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 400);
+    if (polled < 0 && errno != EINTR) throw core::os_error_from_errno("poll");
+    if (polled <= 0) continue;
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw core::os_error_from_errno("mysqldump output");
+    }
+    if (n == 0) return;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    observe(piece);
+    for (std::size_t at = 0; at < piece.size();) {
+      const ssize_t w = ::write(out, piece.data() + at, piece.size() - at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw core::os_error_from_errno(output_sql_path);
+      }
+      at += static_cast<std::size_t>(w);
+    }
+  }
+}
+
 }  // namespace
 
 void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
@@ -428,7 +499,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
     ::close(fd);
   }
   options.stdin_from = core::Redirect::null();
-  options.stdout_to = core::Redirect::to_file(output_sql_path);
+  options.stdout_to = observe_dump ? core::Redirect::pipe() : core::Redirect::to_file(output_sql_path);
   options.stderr_to = core::Redirect::pipe();
 
   // Shared: a stop that took the registered handle may still signal it
@@ -445,7 +516,11 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 
   std::optional<int> exit_code;
   try {
-    for (;;) {
+    if (observe_dump) {
+      pass_dump_through(proc, output_sql_path, observe_dump, cancel_check);
+      exit_code = proc.wait();  // its output has ended
+    }
+    while (!exit_code) {
       exit_code = proc.poll();
       if (exit_code) break;
       if (cancel_check && cancel_check()) {

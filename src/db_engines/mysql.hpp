@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "db_engines/base.hpp"
@@ -53,6 +55,9 @@ class MysqlAdapter : public DatabaseAdapter {
   // The default character set and collation of a database; nothing when it
   // does not exist.
   std::optional<std::pair<std::string, std::string>> database_charset(const std::string& db_name);
+  // The bytes the tables of `db_name` hold (data and indexes, as the server
+  // estimates them); nothing when they cannot be read within 5 s.
+  std::optional<std::uint64_t> database_size_estimate(const std::string& db_name);
   // CREATE DATABASE with that character set and collation.
   void create_database_with_charset(const std::string& db_name, const std::string& charset,
                                     const std::string& collation);
@@ -86,6 +91,11 @@ class MysqlAdapter : public DatabaseAdapter {
   // (for such a database) that the dump program has no --dump-history.
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
+  // When set, the dump passes through the console on its way to the file:
+  // each piece is given to it, in order, before it is written. What it
+  // throws ends the dump (its program killed) and comes out of
+  // export_database_sql as it was thrown.
+  std::function<void(std::string_view piece)> observe_dump;
 
   // Runs the SQL file into `database` with the mysql client, the whole file
   // checked first (assert_mysql_script_safe: core::InvalidValueError before

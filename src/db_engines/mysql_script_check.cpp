@@ -2,6 +2,8 @@
 #include "db_engines/mysql_script_check.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -86,6 +88,31 @@ bool second_byte(std::string_view charset, unsigned char b) {
   return b >= 0x80 && b <= 0xfe;
 }
 
+// Bytes between the values of rows of data that the scan may pass over
+// (but for the delimiter's first byte): letters, digits, '_', blanks, ',',
+// '.' and ')'.
+constexpr std::array<bool, 256> kPlainDataBytes() {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' ||
+               c == '\t' || c == '\r' || c == ',' || c == '.' || c == ')';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainDataByte = kPlainDataBytes();
+
+// The lead and second bytes of a character set, looked up per byte.
+struct WideBytes {
+  std::array<bool, 256> lead{}, second{};
+};
+WideBytes wide_bytes(std::string_view charset) {
+  WideBytes t;
+  for (int b = 0; b < 256; ++b) {
+    t.lead[b] = lead_byte(charset, static_cast<unsigned char>(b));
+    t.second[b] = second_byte(charset, static_cast<unsigned char>(b));
+  }
+  return t;
+}
+
 std::string shown(char c) {
   if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) >= 0x7f) return "\\";
   return std::string("\\") + c;
@@ -104,8 +131,20 @@ class MysqlScriptScanner {
       if (plain_string_bytes()) {
         // Inside a quoted value of INSERT / REPLACE data: only a quote, a
         // backslash, a NUL or a line feed matters to the scan.
-        while (p < end && *p != quote_ && *p != '\\' && *p != '\0' && *p != '\n') ++p;
+        p = skip_plain_string(p, end);
         if (p == end) break;
+      } else if (plain_data_code()) {
+        // Between the values of the rows: numbers, words (NULL, _binary),
+        // blanks, commas and closing parentheses change nothing but the
+        // last byte seen.
+        const char* q = p;
+        const char stop = delimiter_.front();
+        while (q < end && kPlainDataByte[static_cast<unsigned char>(*q)] && *q != stop) ++q;
+        if (q != p) {
+          prev_ = q[-1];
+          p = q;
+          if (p == end) break;
+        }
       }
       feed(*p++);
     }
@@ -113,12 +152,23 @@ class MysqlScriptScanner {
 
   void feed(char c) {
     if (c == '\0') refuse("The SQL script contains a NUL byte (line {line}).", {});
-    if (!wide_charset_.empty()) check_wide(c);
+    server_trail_ = false;
+    if (!wide_charset_.empty()) {
+      if (in_quote() && wide_known_) {
+        server_quoted(c);
+      } else {
+        check_wide(c);
+      }
+    }
     step(c);
     if (c == '\n') ++line_;
   }
 
   void finish() {
+    // The script ends right after a quote that one reader takes for the
+    // literal's end and the other not.
+    if (!wide_charset_.empty() && in_quote() && wide_known_ && quote_maybe_end_ != server_.maybe_end)
+      refuse_parting();
     switch (mode_) {
       case Mode::word:
         decide_word('\n');
@@ -149,8 +199,9 @@ class MysqlScriptScanner {
 
   // The refusal in the session's language: `key` (English) with the line
   // and `args` filled in.
-  [[noreturn]] void refuse(std::string_view key, config::TextArgs args) const {
-    args.emplace_back("line", std::to_string(line_));
+  [[noreturn]] void refuse(std::string_view key, config::TextArgs args) const { refuse_line(key, std::move(args), line_); }
+  [[noreturn]] void refuse_line(std::string_view key, config::TextArgs args, std::size_t line) const {
+    args.emplace_back("line", std::to_string(line));
     throw core::InvalidValueError(config::get_text(lang_, key, args));
   }
 
@@ -160,6 +211,31 @@ class MysqlScriptScanner {
     return data_statement_ && wide_charset_.empty() && !escape_next_ && !quote_maybe_end_ &&
            (mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick);
   }
+  bool plain_data_code() const {
+    return data_statement_ && wide_charset_.empty() && mode_ == Mode::code && pending_.empty() && !held_;
+  }
+
+  // The first byte from `p` that is the quote, a backslash, a NUL or a line
+  // feed (`end` when there is none), eight bytes at a time.
+  const char* skip_plain_string(const char* p, const char* end) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto holds = [](std::uint64_t word, std::uint64_t pattern) {
+      const std::uint64_t v = word ^ pattern;
+      return (v - kOnes) & ~v & kHighs;
+    };
+    const std::uint64_t quote = kOnes * static_cast<unsigned char>(quote_);
+    const std::uint64_t backslash = kOnes * static_cast<unsigned char>('\\');
+    const std::uint64_t line_feed = kOnes * static_cast<unsigned char>('\n');
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (holds(word, quote) | holds(word, backslash) | holds(word, line_feed) | holds(word, 0)) break;
+      p += 8;
+    }
+    while (p < end && *p != quote_ && *p != '\\' && *p != '\0' && *p != '\n') ++p;
+    return p;
+  }
   [[noreturn]] void refuse_command(const std::string& name) const {
     refuse("The SQL script contains the MySQL client command {command}, which is not allowed (line {line}).",
            {{"command", name}});
@@ -167,15 +243,16 @@ class MysqlScriptScanner {
   [[noreturn]] void refuse_delimiter() const {
     refuse("The SQL script contains a MySQL client command separator that is not allowed (line {line}).", {});
   }
-  // A byte read as the client reads it, byte by byte, and as a reader of
+  // A byte of statement text (or of any quote, in a character set not
+  // known) read as the client reads it, byte by byte, and as a reader of
   // the multibyte character set would read it, pairing a lead byte with the
   // next: where the two could part (a backslash, a backtick or the
   // delimiter's first byte as the second byte of a character), the script
   // is refused.
   void check_wide(char c) {
     const auto b = static_cast<unsigned char>(c);
-    const bool paired = after_lead_ && second_byte(wide_charset_, b);
-    after_lead_ = !paired && lead_byte(wide_charset_, b);
+    const bool paired = after_lead_ && wide_.second[b];
+    after_lead_ = !paired && wide_.lead[b];
     if (!paired) return;
     bool parts = false;
     switch (mode_) {
@@ -198,6 +275,68 @@ class MysqlScriptScanner {
       refuse("The SQL script holds, in the client character set {charset}, a character whose second byte is {byte} "
              "(line {line}): the MySQL client may read it as two characters.",
              {{"charset", wide_charset_}, {"byte", std::string("'") + c + "'"}});
+  }
+
+  void set_wide_charset(const std::string& charset) {
+    if (charset == wide_charset_) return;
+    wide_charset_ = charset;
+    wide_known_ = !charset.empty() && charset != "?";
+    if (!charset.empty()) wide_ = wide_bytes(charset);
+  }
+
+  bool in_quote() const {
+    return mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick;
+  }
+
+  // A byte of a quoted literal as the server reads it in the client
+  // character set, beside the client's byte reading (the scan's own, in
+  // quoted()). The server takes a lead byte and its second byte as one
+  // character; the client reads the second byte on its own, where a
+  // backslash escapes the byte after it and a backtick ends a name. The two
+  // may pair escapes differently inside the literal ('<lead>\a': the client
+  // escapes the 'a', the server reads it as it is) without harm, since the
+  // client only looks for the literal's end and passes its bytes on as they
+  // are; they are refused where one of them ends the literal at a byte the
+  // other does not.
+  void server_quoted(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool client_leaves = quote_maybe_end_ && c != quote_;
+    bool server_leaves = false;
+    const bool after_lead = server_.after_lead;
+    server_.after_lead = false;
+    if (server_.maybe_end) {
+      server_.maybe_end = false;
+      server_leaves = c != quote_;  // else a doubled quote inside the literal
+    } else if (server_.escape_next) {
+      server_.escape_next = false;  // one byte, a lead byte too
+    } else if (after_lead && wide_.second[b]) {
+      server_trail_ = true;
+      if ((c == '\\' && backslash_escapes()) || c == quote_) {
+        part_line_ = line_;
+        part_byte_ = c;
+      }
+    } else if (c == '\\' && backslash_escapes()) {
+      server_.escape_next = true;
+    } else if (c == quote_) {
+      server_.maybe_end = true;
+    } else {
+      server_.after_lead = wide_.lead[b];
+    }
+    if (client_leaves != server_leaves) refuse_parting();
+    if (server_leaves) {
+      // The byte after the literal is statement text to both.
+      after_lead_ = false;
+      check_wide(c);
+    }
+  }
+
+  // The readers of a quoted literal parted at the character found last
+  // whose second byte the client reads as a backslash or a quote.
+  [[noreturn]] void refuse_parting() const {
+    const char byte = part_byte_ != 0 ? part_byte_ : '\\';
+    refuse_line("The SQL script holds, in the client character set {charset}, a character whose second byte is {byte} "
+                "(line {line}): the MySQL client may read it as two characters.",
+                {{"charset", wide_charset_}, {"byte", std::string("'") + byte + "'"}}, part_byte_ != 0 ? part_line_ : line_);
   }
 
   // Whether a backslash escapes the next byte in the quote being read, as
@@ -382,6 +521,8 @@ class MysqlScriptScanner {
         mode_element((c == '`' || (c == '"' && (flags_.ansi_quotes || flags_.unknown))) ? '`' : '\'');
         quote_ = c;
         quote_maybe_end_ = escape_next_ = false;
+        server_ = {};
+        part_byte_ = 0;
         mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
         return;
       case '#':
@@ -442,7 +583,7 @@ class MysqlScriptScanner {
       escape_next_ = true;
       return;
     }
-    if (c == '\\' && mode_ == Mode::double_quote && flags_.ansi_quotes)
+    if (c == '\\' && mode_ == Mode::double_quote && flags_.ansi_quotes && !server_trail_)
       // A client that does not follow ANSI_QUOTES (or a server that does
       // not tell it) would read an escape here.
       refuse("The SQL script holds a backslash in a double-quoted name under sql_mode ANSI_QUOTES (line {line}): not "
@@ -531,7 +672,7 @@ class MysqlScriptScanner {
 
   void check_charset_name() {
     if (one_of(charset_name_, kBackslashCharsets)) refuse_charset(charset_name_);
-    wide_charset_.clear();  // the client also sets the server's names to it
+    set_wide_charset("");  // the client also sets the server's names to it
   }
 
   void end_statement() {
@@ -599,7 +740,7 @@ class MysqlScriptScanner {
       charset = pending_charset_;
     if (sets_charset_ && !backslash_charset_.empty() && charset.empty()) charset = backslash_charset_;
     if (charset != wide_charset_) after_lead_ = false;
-    wide_charset_ = charset;
+    set_wide_charset(charset);
   }
 
   void token_push(char c) {
@@ -622,11 +763,13 @@ class MysqlScriptScanner {
 
   // A statement that sets sql_mode to a quoting mode, or the client's
   // character set to one with backslash second bytes, is refused.
-  void take_token(const std::string& t) {
+  void take_token(const std::string& token) {
+    // Compared as a view: a literal of another length costs no byte compare.
+    const std::string_view t = token;
     const bool number = t.find_first_not_of("0123456789") == std::string::npos;
     if (version_next_) {
       version_next_ = false;
-      if (t[0] >= '0' && t[0] <= '9' && !(number && t.size() <= 6 && std::stoul(t) <= kSureVersion)) uncertain_ = true;
+      if (t[0] >= '0' && t[0] <= '9' && !(number && t.size() <= 6 && std::stoul(token) <= kSureVersion)) uncertain_ = true;
       if (number) return;
     }
     const bool quoted = mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick;
@@ -687,8 +830,9 @@ class MysqlScriptScanner {
   void mode_element(char mark) { mode_element(std::string(1, mark), false); }
   void mode_word(const std::string& w) { mode_element(w, true); }
 
-  void mode_element(const std::string& e, bool word) {
-    if (defines_code_) body_depth(e, word);
+  void mode_element(const std::string& element, bool word) {
+    const std::string_view e = element;
+    if (defines_code_) body_depth(element, word);
     if (e == ";" && !ending_) {
       inner_end_ = true;
       // What follows a row statement's end is read as a statement.
@@ -730,7 +874,7 @@ class MysqlScriptScanner {
         if (e == ":") return;  // ":="
         refuse_sql_mode_value();
       case Assign::sys_var: {
-        const auto saved = word ? saved_modes_.find(e) : saved_modes_.end();
+        const auto saved = word ? saved_modes_.find(element) : saved_modes_.end();
         if (saved == saved_modes_.end()) refuse_sql_mode_value();
         literal_flags_ = saved->second;
         mode_literal_ = false;
@@ -765,7 +909,7 @@ class MysqlScriptScanner {
         }
         return;
       case Assign::cs_var: {
-        const auto saved = word ? saved_charsets_.find(e) : saved_charsets_.end();
+        const auto saved = word ? saved_charsets_.find(element) : saved_charsets_.end();
         literal_charset_ = saved == saved_charsets_.end() ? std::string("?") : saved->second;
         assign_ = Assign::cs_end;
         return;
@@ -844,7 +988,7 @@ class MysqlScriptScanner {
                !(recent_.size() >= 2 && recent_[recent_.size() - 2] == "@")) {
       // Any other mention of a variable (SELECT ... INTO @v, CALL p(@v))
       // may write it.
-      forget_variable(e);
+      forget_variable(element);
     } else if (!word && (e == "'" || e == "`") && !recent_.empty() && recent_.back() == "@" &&
                !(recent_.size() >= 2 && (recent_[recent_.size() - 2] == "'" || recent_[recent_.size() - 2] == "`"))) {
       forget_variables();  // @'name', @`name`: not followed ('user'@'host' is no variable)
@@ -854,7 +998,7 @@ class MysqlScriptScanner {
       return;
     }
     if (recent_.size() == 4) recent_.erase(recent_.begin());
-    recent_.push_back(e);
+    recent_.push_back(element);
   }
 
   // The nesting of the stored code being defined: BEGIN and CASE open,
@@ -906,6 +1050,21 @@ class MysqlScriptScanner {
   std::string wide_charset_, pending_charset_, literal_charset_;
   bool cs_pending_ = false, cs_literal_ = false;
   bool after_lead_ = false;  // the last byte may begin a two-byte character
+  // The server's reading of the quoted literal being read, in a client
+  // character set with backslash second bytes.
+  struct ServerQuote {
+    bool after_lead = false;   // the last byte began a two-byte character
+    bool escape_next = false;  // the last byte was an escaping backslash
+    bool maybe_end = false;    // the last byte was the quote
+  };
+  ServerQuote server_;
+  WideBytes wide_;           // of wide_charset_
+  bool wide_known_ = false;  // wide_charset_ names one character set
+  bool server_trail_ = false;  // the byte being read is a second byte to the server
+  // Where the last second byte was that the client reads as a backslash or
+  // the quote (0: none in this literal).
+  std::size_t part_line_ = 0;
+  char part_byte_ = 0;
   // The statement's first executable comment's version is due; one of its
   // comments may be skipped by some server; it names GLOBAL.
   bool version_next_ = false, uncertain_ = false, global_ = false;

@@ -34,10 +34,21 @@
 // refused, since a client or server that does not follow it reads an escape.
 // The client's own reading does not change with SET NAMES or
 // character_set_client; where the dump sets one whose second bytes can be a
-// backslash (big5, cp932, gbk, gb18030, sjis), a lead byte followed by a
-// backslash, a backtick or the delimiter, where a multibyte reader would
-// part from the client, is refused; \C and charset to such a character set
-// (which change the client's reading) are refused. A NUL byte is refused.
+// backslash or a backtick (big5, cp932, gbk, gb18030, sjis), the server
+// reads a lead byte and its second byte as one character and the client
+// reads them one by one. In statement text such a second byte that is a
+// backslash, a backtick or the delimiter's first byte is refused (the
+// client would read a command, a name or an end there). Inside a literal or
+// a quoted name both readings are followed side by side and refused only
+// where they end it at different bytes: '<sjis ソ>' right before its
+// closing quote (the client escapes the quote with the character's second
+// byte) is refused, '<sjis ソ>a' passes (the client escapes the 'a', the
+// server reads it as it is, both end at the same quote, and the client
+// passes the bytes on unchanged), and so do such characters under
+// NO_BACKSLASH_ESCAPES, in ANSI_QUOTES names and in comments. Where the
+// character set is not known, any such pair inside quotes is refused. \C
+// and charset to such a character set (which change the client's reading)
+// are refused. A NUL byte is refused.
 // Memory stays bounded whatever the line lengths.
 //
 // The check is the second guard. The first is the client's binary mode

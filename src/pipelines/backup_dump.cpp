@@ -542,6 +542,9 @@ void adapter_dump_stage(BackupRunContext& ctx) {
   auto stop = std::make_shared<StopSignal>();
   auto signals = ctx.signals;
   const auto job_id = ctx.signals->job_id();
+  std::optional<db_engines::MysqlScriptCheck> mysql_check;
+  if (ctx.server_engine == "mysql") mysql_check.emplace(jobs::task_status().get_string("lang"));
+  std::uint64_t checked_bytes = 0;
   {
     PollerGuard poller{stop,
                        poll_growing_file_progress(
@@ -570,6 +573,18 @@ void adapter_dump_stage(BackupRunContext& ctx) {
       // the shared status is not this run's.
       signals->emit(std::max(pct, signals->last_progress()), msg);
     };
+    if (mysql_check) {
+      // The dump is checked with the restore's own check as it streams to
+      // its file, and compressed as the file grows: from its first byte
+      // when the tables are large (a dump is about their size), else once
+      // the file is past the parallel form's threshold.
+      exporter->observe_dump = [&mysql_check, &checked_bytes](std::string_view piece) {
+        mysql_check->feed(piece);
+        checked_bytes += piece.size();
+      };
+      const auto tables = exporter->database_size_estimate(db);
+      begin_growing_archive(ctx, tables ? static_cast<std::int64_t>(std::min<std::uint64_t>(*tables, INT64_MAX)) : 0);
+    }
     // The adapter's client is ended as it is stopped when its server goes
     // silent.
     const DumpWatch watch(ctx, ctx.creds);
@@ -589,11 +604,19 @@ void adapter_dump_stage(BackupRunContext& ctx) {
     }
   }
   ctx.signals->check_cancel();
-  if (ctx.server_engine == "mysql") {
+  if (mysql_check) {
     // A dump the restore's own check would refuse is no backup: the run
-    // ends with its reason before anything is archived.
-    db_engines::assert_mysql_script_safe(*ctx.local_sql_path, jobs::task_status().get_string("lang"));
+    // ends with its reason before an archive is published. An exporter
+    // that did not pass the whole file through the check has it read here.
+    std::error_code ec;
+    const auto size = fs::file_size(*ctx.local_sql_path, ec);
+    if (!ec && size == checked_bytes) {
+      mysql_check->finish();
+    } else {
+      db_engines::assert_mysql_script_safe(*ctx.local_sql_path, jobs::task_status().get_string("lang"));
+    }
     record_attributes(ctx, "mysql", [&] { return exporter->database_attributes(db); });
+    if (ctx.growing_archive) ctx.growing_archive->input_complete();
   }
   ctx.process_returncode = 0;
 }

@@ -29,7 +29,16 @@ class AdapterExporter : public SqlExporter {
                            const db_engines::CancelCheck& cancel_check) override {
     adapter_->register_proc = register_proc;
     adapter_->unregister_proc = unregister_proc;
+    if constexpr (std::is_same_v<Adapter, db_engines::MysqlAdapter>) adapter_->observe_dump = observe_dump;
     adapter_->export_database_sql(database, output_path, progress_callback, cancel_check);
+  }
+  std::optional<std::uint64_t> database_size_estimate(const std::string& database) override {
+    if constexpr (std::is_same_v<Adapter, db_engines::MysqlAdapter>) {
+      return adapter_->database_size_estimate(database);
+    } else {
+      (void)database;
+      return std::nullopt;
+    }
   }
   std::optional<core::json> database_attributes(const std::string& database) override {
     if constexpr (std::is_same_v<Adapter, db_engines::MysqlAdapter>) {

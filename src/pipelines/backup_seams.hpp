@@ -10,10 +10,12 @@
 //   put a script of their own in its place.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
@@ -35,9 +37,19 @@ class SqlExporter {
     (void)database;
     return std::nullopt;
   }
+  // The bytes the database's tables hold, as its server estimates them;
+  // nothing when the engine tells none or it cannot be read.
+  virtual std::optional<std::uint64_t> database_size_estimate(const std::string& database) {
+    (void)database;
+    return std::nullopt;
+  }
   // Hooks for a child process the export starts.
   db_engines::ProcessHook register_proc;
   db_engines::ProcessHook unregister_proc;
+  // Given each piece of the script, in order, as the export writes it, by
+  // the exporters that pass it through the console (MySQL); what it throws
+  // ends the export and comes out of export_database_sql.
+  std::function<void(std::string_view piece)> observe_dump;
 };
 
 // (engine, credentials) -> exporter; null when the engine's adapter offers

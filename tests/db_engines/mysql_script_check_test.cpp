@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "db_engines/mysql_script_check.hpp"
+#include "mysql_wide_literals.hpp"
 
 namespace qe = quorvane::db_engines;
+namespace ts = quorvane::test_support;
 
 namespace {
 
@@ -202,12 +206,84 @@ TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
       // Whole characters before a backslash, a delimiter no second byte can be.
       {"SET NAMES gbk;\nSELECT '\xb5\xa1\\n', `\xb5\xa1`;\nSELECT 1\x95; connect x\n", command("connect", 3)},
       {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\x30\\n';\n", ""},
-      {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\\n';\n", wide("gb18030", "'\\'", 2)},
+      // The two readers pair the escapes otherwise but end the literal at
+      // the same quote; right before the quote they part.
+      {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\\n';\n", ""},
+      {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\\';\n", wide("gb18030", "'\\'", 2)},
       {"SET NAMES gbk;\nSET GLOBAL character_set_client=latin1;\nSELECT '\x95\\' x';\n", wide("gbk", "'\\'", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(verdict(c.script), c.error);
+  }
+}
+
+// A character of a wide set inside a literal, a name or a comment is refused
+// only where the client's byte reading and the server's reading end it at
+// different bytes.
+TEST(MysqlScriptCheck, WideCharactersAreRefusedOnlyWhereTheReadersPart) {
+  const std::string ansi =
+      "Skrypt SQL zawiera ukośnik w nazwie w cudzysłowie przy sql_mode ANSI_QUOTES (wiersz 3): nie każdy klient MySQL "
+      "czyta go tak samo.";
+  for (const auto& cs : ts::wide_charsets()) {
+    for (const auto& lit : ts::wide_literals()) {
+      for (std::size_t i = 0; i < ts::wide_positions().size(); ++i) {
+        const std::string script = ts::wide_case(cs, lit, ts::wide_positions()[i], "m").script();
+        SCOPED_TRACE(cs.name + ", " + lit.kind + ", " + ts::wide_positions()[i]);
+        std::string expected;
+        if (lit.verdicts[i] == ts::WideVerdict::parts)
+          expected = "Skrypt SQL zawiera w kodowaniu klienta " + cs.name + " znak, którego drugim bajtem jest '" +
+                     (lit.backtick_char ? "`" : "\\") + "' (wiersz 3): klient MySQL może go czytać jako dwa znaki.";
+        if (lit.verdicts[i] == ts::WideVerdict::ansi_backslash) expected = ansi;
+        EXPECT_EQ(verdict(script), expected);
+      }
+    }
+  }
+  // In statement text the character's second byte is a command, a name or
+  // an end to the client alone.
+  for (const auto& cs : ts::wide_charsets()) {
+    SCOPED_TRACE(cs.name);
+    const std::string set = "SET NAMES " + cs.name + ";\n";
+    EXPECT_NE(verdict(set + "SELECT a" + cs.backslash_char + "b;\n"), "");
+    EXPECT_NE(verdict(set + "SELECT a" + cs.backtick_char + "b;\n"), "");
+    EXPECT_NE(verdict(set + "DELIMITER ``\n"), "");
+  }
+}
+
+// The check holds its whole state between pieces: a script cut at every
+// byte, and in three pieces at every pair of places, is judged as it is
+// whole, with a character, an escape, a doubled quote, a comment's or a
+// delimiter's opening and a client command cut across pieces.
+TEST(MysqlScriptCheck, AScriptCutAnywhereIsJudgedAsWhole) {
+  const std::string scripts[] = {
+      "SET NAMES sjis;\nSELECT '\x83\x5c' 'a\\'b', \"x\"\"y\", `\x83\x5c`; -- c\n/* \\! */ SELECT 1;\n",
+      "SET NAMES sjis;\nSELECT '\x83\x5cz', 'it''s';\nSELECT '\x83\x5c';\n",
+      "SET NAMES big5;\nSELECT `a\xa4\x60 b`;\n",
+      "SET NAMES gbk;\nDELIMITER ;;\nCREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET NEW.a = '\x81\x5c\\n';;\n"
+      "DELIMITER ;\nSELECT 1; \\! id\n",
+      "INSERT INTO t VALUES ('a\\'b', 'c''d', \"e\\\"f\");\nSELECT 1;\nsystem id\n",
+      "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSET NAMES cp932;\nSELECT '\x83\x5c';\nSELECT 'a\\' \\! id ';\n",
+  };
+  const auto judged = [](const std::vector<std::string_view>& pieces) {
+    try {
+      qe::MysqlScriptCheck check;
+      for (const auto piece : pieces) check.feed(piece);
+      check.finish();
+    } catch (const quorvane::core::InvalidValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    const std::string_view whole(script);
+    const std::string expected = judged({whole});
+    for (std::size_t a = 0; a <= whole.size(); ++a) {
+      ASSERT_EQ(judged({whole.substr(0, a), whole.substr(a)}), expected) << "cut at " << a;
+      for (std::size_t b = a; b <= whole.size(); b += 5)
+        ASSERT_EQ(judged({whole.substr(0, a), whole.substr(a, b - a), whole.substr(b)}), expected)
+            << "cut at " << a << " and " << b;
+    }
   }
 }
 

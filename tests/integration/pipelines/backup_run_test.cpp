@@ -92,6 +92,23 @@ class BackupRunTest : public qv_test::BackupFixture {
     return std::stoll(*conn.exec("SELECT count(*) FROM backup_metrics WHERE database_name = $1", {db}).at(0, 0));
   }
   bool staging_empty() { return files_under(staging_).empty(); }
+  // The MariaDB client on the test server, with `option` (a client
+  // character set) when given, on `db` when given.
+  core::RunResult mysql_client(const std::string& option, const std::string& db, const std::string& text) {
+    const db_engines::ServerCredentials creds = test_support::test_mysql_credentials();
+    std::vector<std::string> argv = {"mysql"};
+    if (!option.empty()) argv.push_back(option);
+    argv.insert(argv.end(), {"-N", "-B", "-h", creds.host, "-P", creds.port, "-u", creds.username, "-e", text});
+    if (!db.empty()) argv.push_back(db);
+    return core::run_capture(argv, {{"MYSQL_PWD", creds.password}});
+  }
+  // The test MariaDB as a server record named "Maria".
+  std::string maria_server_id() {
+    const db_engines::ServerCredentials creds = test_support::test_mysql_credentials();
+    return insert_id(
+        "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+        {"Maria", creds.host, creds.port, creds.username, appdb::PgParam::bytes(token(creds.password)), "mysql"});
+  }
   // One backup as a job of its own, released "ok": its result and the
   // job's record as the run left it.
   std::pair<std::optional<core::json>, std::optional<core::json>> backup_as_job(const std::string& job,
@@ -1411,6 +1428,88 @@ TEST_F(BackupRunTest, MariaDbObjectsMadeUnderEveryModeAndCharsetBackUpAndRestore
     client("", "", "DROP DATABASE IF EXISTS `" + target + "`");
   }
   EXPECT_TRUE(staging_empty());
+}
+
+// Routines and triggers made by an sjis client holding a character whose
+// second byte is a backslash, where the client reads the dump as the server
+// does (under NO_BACKSLASH_ESCAPES, as an ANSI_QUOTES name, before a letter):
+// backed up, told done, restored with the same bodies. Right before a
+// closing quote, where the client would read the quote as escaped, the
+// backup is refused with its reason and keeps nothing.
+TEST_F(BackupRunTest, MariaDbWideCharactersBackUpWhereTheClientReadsThemAlike) {
+  if (test_support::test_mysql_credentials().host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  const std::string so = "\x83\x5c";  // ソ in sjis
+  const std::string id = maria_server_id();
+  const auto bodies = [&](const std::string& db) {
+    return mysql_client("", db,
+                        "SELECT ROUTINE_NAME, HEX(ROUTINE_DEFINITION), SQL_MODE, CHARACTER_SET_CLIENT FROM "
+                        "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE(); "
+                        "SELECT TRIGGER_NAME, HEX(ACTION_STATEMENT), SQL_MODE, CHARACTER_SET_CLIENT FROM "
+                        "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()")
+        .out;
+  };
+  struct Case {
+    std::string name, objects;
+  };
+  const Case kept[] = {
+      {"nbe", "SET sql_mode='NO_BACKSLASH_ESCAPES'; CREATE PROCEDURE p() SELECT '" + so + "' AS x;"},
+      {"ansi", "SET sql_mode='ANSI_QUOTES'; CREATE PROCEDURE p() SELECT 1 AS \"" + so + "\";"},
+      {"letter", "CREATE PROCEDURE p() SELECT '" + so + "a' AS x;"},
+      {"trigger", "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(20)); CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH "
+                  "ROW SET NEW.s = CONCAT(NEW.s, '" + so + "z');"},
+  };
+  db_engines::MysqlAdapter adapter(test_support::test_mysql_credentials());
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "qvwide_" + c.name + "_" + core::hex_encode(core::random_bytes(4));
+    const std::string target = name + "_copy";
+    adapter.create_database(name);
+    const auto made = mysql_client("--default-character-set=sjis", name, c.objects);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string source = bodies(name);
+    ASSERT_NE(source.find("E382BD"), std::string::npos) << source;  // ソ as the server keeps it
+    auto a = args_for(name);
+    a.server_id = id;
+    const auto backup = run_backup(a);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->at("status"), "OK") << backup->dump();
+    EXPECT_NE(jobs::task_status().get_string("message").find("Backup completed"), std::string::npos);
+    RestoreOptions o;
+    o.server_id = std::stoll(id);
+    o.repository_id = std::stoll(repo_id_);
+    o.target_db = target;
+    o.send_email_report = false;
+    EXPECT_TRUE(run_restore(name, backup->value("file", ""), o)) << jobs::task_status().get_string("message");
+    EXPECT_EQ(bodies(target), source);
+    adapter.drop_database(name);
+    mysql_client("", "", "DROP DATABASE IF EXISTS `" + target + "`");
+  }
+  // Right before the closing quote.
+  const std::string name = "qvwide_end_" + core::hex_encode(core::random_bytes(4));
+  adapter.create_database(name);
+  const auto made = mysql_client("--default-character-set=sjis", name, "CREATE PROCEDURE p() SELECT '" + so + "' AS x;");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto a = args_for(name);
+  a.server_id = id;
+  jobs::task_status().update({{"lang", "en"}});
+  const auto r = run_backup(a);
+  jobs::task_status().update({{"lang", ""}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->at("status"), "OK") << r->dump();
+  const std::string message = jobs::task_status().get_string("message");
+  EXPECT_NE(message.find("The SQL script holds, in the client character set sjis, a character whose second byte is "
+                         "'\\'"),
+            std::string::npos)
+      << message;
+  // Refused as the dump streamed: the export never came to its end.
+  const std::string log = jobs::task_status().get("log").dump();
+  EXPECT_NE(log.find("MySQL dump: " + name), std::string::npos) << log;
+  EXPECT_EQ(log.find("MySQL export completed"), std::string::npos) << log;
+  const fs::path folder = repo_root_ / ("server_" + id + "_Maria") / name;
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(folder, ec) || fs::is_empty(folder, ec));
+  EXPECT_TRUE(staging_empty());
+  adapter.drop_database(name);
 }
 
 // The probe of a MySQL server: a live server answers, with rows or with the

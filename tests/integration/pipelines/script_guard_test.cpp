@@ -29,12 +29,14 @@
 #include "db_engines/base.hpp"
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_script_check.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "test_scratch.hpp"
 #include "integration/mysql_creation_settings.hpp"
 #include "integration/test_servers.hpp"
+#include "mysql_wide_literals.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -246,6 +248,7 @@ class MysqlScriptGuardTest : public ::testing::Test {
     } catch (const core::InvalidValueError&) {
       refused = true;
     }
+    if (!refused) ++passed;
     fs::remove(marker);
     client_run({"--force"}, script);
     return fs::exists(marker) && !refused;
@@ -298,6 +301,7 @@ class MysqlScriptGuardTest : public ::testing::Test {
 
   fs::path dir;
   std::string marker, client;
+  int passed = 0;  // scripts check_misses found passed by the check
   db_engines::ServerCredentials creds;
   std::vector<std::string> created;
 };
@@ -416,15 +420,32 @@ TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsOnMutations) 
 TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsUnderDumpedModesAndCharsets) {
   // The same mutations after a switch of sql_mode or of the client
   // character set, with fragments that each reads its own way.
-  const std::vector<std::string> settings = {
+  std::vector<std::string> settings = {
       "SET sql_mode='ANSI_QUOTES';\n", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "SET sql_mode='ANSI';\n",
       "SET @m=@@sql_mode, sql_mode='ANSI_QUOTES';\nSET sql_mode=@m;\n", "SET NAMES gbk;\n",
       "SET character_set_client=sjis;\n"};
-  const std::vector<std::string> before = {
+  std::vector<std::string> before = {
       "",        "\n",     "'",      "\"",        "`",       "''",          "'\\''",     "\"\\\"\"",
       "\"\\\"",  "'\\'",   "\"a\\\"", "'a\\'",    "\x95",    "'\x95\\'",    "`\x95`",    "\x82\\",
       "-- x\n",  "# x\n",  "/* x */", "/*! x */", "SELECT 1;", "SELECT 1", ";",         "DELIMITER ~~\n",
       "~~",      "\x95~~", "\\",     " ",         "\\N",     "\"\"",        "`a\\`"};
+  // Every wide character set under each quoting mode, with its characters
+  // whose second byte is a backslash or a backtick in every kind of quote.
+  for (const auto& cs : test_support::wide_charsets()) {
+    settings.push_back("SET NAMES " + cs.name + ";\n");
+    settings.push_back("SET NAMES " + cs.name + ";\nSET sql_mode='NO_BACKSLASH_ESCAPES';\n");
+    settings.push_back("SET character_set_client=" + cs.name + ";\nSET sql_mode='ANSI_QUOTES';\n");
+    for (const std::string& c : {cs.backslash_char, cs.backtick_char}) {
+      for (const std::string q : {"'", "\"", "`"}) {
+        before.push_back(q + c + q);
+        before.push_back(q + c + "a" + q);
+        before.push_back(q + c + "\\\\" + q);
+        before.push_back(q + c);
+      }
+      before.push_back(c);
+      before.push_back("/* " + c + "*/");
+    }
+  }
   const std::vector<std::string> commands = {"\\! touch " + marker + "\n", "system touch " + marker + "\n"};
   const std::vector<std::string> after = {"", "\n", "'", "\"", "`", ";"};
   std::mt19937 rng(20261230);
@@ -440,6 +461,66 @@ TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsUnderDumpedMo
     }
   }
   EXPECT_EQ(missed, 0) << report.str();
+  // Enough of them pass for the client to judge the check on them.
+  EXPECT_GE(static_cast<std::size_t>(passed) * 5, settings.size() * 50);
+}
+
+// Each wide character set (one the server lacks is skipped) with a
+// character whose second byte the client reads on its own, in every kind of
+// literal, name and comment and at every place: the check passes exactly
+// what the real client reads as the server does (the same statements reach
+// the server, with the same bytes, and the client runs no command), and
+// refuses, where the two part, what the real client misreads.
+TEST_F(MysqlScriptGuardTest, WideCharactersAreRefusedExactlyWhereTheRealClientMisreads) {
+  using test_support::WideVerdict;
+  int compared = 0;
+  for (const auto& cs : test_support::wide_charsets()) {
+    if (sql("", "SHOW CHARACTER SET LIKE '" + cs.name + "'").out.empty()) {
+      std::cout << "[ SKIPPED  ] the server has no character set " << cs.name << "\n";
+      continue;
+    }
+    for (const auto& lit : test_support::wide_literals()) {
+      for (std::size_t i = 0; i < test_support::wide_positions().size(); ++i) {
+        SCOPED_TRACE(cs.name + ", " + lit.kind + ", " + test_support::wide_positions()[i]);
+        const auto c = test_support::wide_case(cs, lit, test_support::wide_positions()[i], marker);
+        bool refused = false;
+        try {
+          db_engines::MysqlScriptCheck check;
+          check.feed(c.script());
+          check.finish();
+        } catch (const core::InvalidValueError&) {
+          refused = true;
+        }
+        EXPECT_EQ(refused, lit.verdicts[i] != WideVerdict::passes);
+        // The server's own reading: each statement sent on its own.
+        std::string expected;
+        {
+          auto session = db_engines::MysqlSession::open(creds);
+          session.exec(c.charset_statement);
+          session.exec(c.mode_statement);
+          for (const auto& row : session.query(c.statement)) {
+            for (std::size_t k = 0; k < row.size(); ++k) expected += (k ? "\t" : "") + row[k].value_or("NULL");
+            expected += "\n";
+          }
+        }
+        expected += "2\n";
+        fs::remove(marker);
+        const auto r = client_run({"--force", "-N", "-B", "-r"}, c.script());
+        const bool ran = fs::exists(marker);
+        const bool read_alike = !ran && r.out == expected;
+        if (lit.verdicts[i] == WideVerdict::parts) {
+          EXPECT_TRUE(ran) << r.out << r.err;
+        } else {
+          // The kept refusal of a backslash character in an ANSI_QUOTES
+          // name guards clients that are not told of the mode; the client
+          // here is, and reads it alike.
+          EXPECT_TRUE(read_alike) << core::json(r.out).dump() << " against " << core::json(expected).dump() << r.err;
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
 }
 
 TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
@@ -463,9 +544,27 @@ TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
   ASSERT_EQ(seeded.exit_code.value_or(-1), 0) << seeded.err;
   const fs::path dump = dir / "dump.sql";
   db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
-  std::ifstream in(dump, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto read_whole = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string text = read_whole(dump);
   ASSERT_NE(text.find("DELIMITER ;;"), std::string::npos);
+  {
+    // Passed through the console on its way to the file, the dump is the
+    // same (but for its date line) and is seen whole and in order.
+    const fs::path seen_dump = dir / "seen.sql";
+    db_engines::MysqlAdapter seeing(creds);
+    std::string seen;
+    seeing.observe_dump = [&seen](std::string_view piece) { seen.append(piece); };
+    seeing.export_database_sql(src, seen_dump.string());
+    EXPECT_EQ(seen, read_whole(seen_dump));
+    const auto undated = [](std::string t) {
+      const auto at = t.rfind("-- Dump completed on");
+      return at == std::string::npos ? t : t.substr(0, at);
+    };
+    EXPECT_EQ(undated(seen), undated(text));
+  }
   const auto contents = [&](const std::string& db) {
     return sql(db,
                "SELECT id, HEX(b), HEX(s) FROM t ORDER BY id; "
