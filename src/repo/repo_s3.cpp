@@ -1069,9 +1069,15 @@ std::optional<std::int64_t> head_object_size(const S3ConfigInput& cfg_in, const 
   S3Client client(c, access_key, secret_key, options);
   try {
     const Response r = client.call("HeadObject", "HEAD", key, {}, {}, nullptr, kEmptySha256);
+    // An object's answer always tells its length: one that does not (a
+    // service that says 200 and then garbage) cannot be read, and is never
+    // taken for an object that exists, nor for a name that is taken.
     const auto it = r.headers.find("content-length");
-    if (it == r.headers.end()) return std::int64_t{0};
-    return static_cast<std::int64_t>(std::stoll(it->second));
+    const std::string length = it == r.headers.end() ? std::string() : core::trim(it->second);
+    if (length.empty() || length.size() > 18 || !core::is_ascii_digits(length))
+      throw core::RuntimeFailure(fmt::format("Unreadable answer to the HeadObject operation of {}: no object length",
+                                             display_s3_path(c) + "/" + key));
+    return static_cast<std::int64_t>(std::stoll(length));
   } catch (const S3Error& e) {
     if (e.http_status() == 404) return std::nullopt;
     throw;

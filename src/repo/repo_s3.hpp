@@ -214,7 +214,8 @@ void reset_s3_conditional_writes();
 
 // The stored size of `key`, or nothing when there is no such object.
 // Throws S3Error for other refusals, core::RuntimeFailure for transport
-// failures.
+// failures and for an answer without a readable length ("Unreadable
+// answer to the HeadObject operation ...").
 std::optional<std::int64_t> head_object_size(const S3ConfigInput& cfg, const std::string& access_key,
                                              const std::string& secret_key, const std::string& key,
                                              const S3TransferOptions& options = {});

@@ -4,7 +4,8 @@
 // (slow), or sends a chunked body with no announced length that never ends
 // (endless), or sends a valid answer header one byte every interval
 // (trickle), or closes each connection as soon as it has read what the
-// client sent first (close), until it goes away. Counts the connections it
+// client sent first (close), or answers that with "200 OK" and then garbage
+// instead of headers and closes (garbage), until it goes away. Counts the connections it
 // took.
 #pragma once
 
@@ -26,7 +27,7 @@ namespace qv_test {
 
 class StallingServer {
  public:
-  enum class Mode { silent, slow, endless, trickle, close };
+  enum class Mode { silent, slow, endless, trickle, close, garbage };
 
   explicit StallingServer(Mode mode, std::chrono::milliseconds interval = std::chrono::milliseconds(300))
       : mode_(mode), interval_(interval) {
@@ -68,11 +69,15 @@ class StallingServer {
           timeval limit{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
           clients_.push_back(fd);
-          if (mode_ == Mode::close) {
+          if (mode_ == Mode::close || mode_ == Mode::garbage) {
             // The first bytes the client sends, then the connection ends.
             pollfd first{fd, POLLIN, 0};
             char scratch[4096];
             if (::poll(&first, 1, 2000) > 0) (void)::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (mode_ == Mode::garbage) {
+              static const std::string answer = std::string("HTTP/1.1 200 OK\r\n\r\n\x01\x02\xff garbage <<", 27);
+              (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
             ::close(fd);
             clients_.back() = -1;
           } else if (mode_ == Mode::slow) {

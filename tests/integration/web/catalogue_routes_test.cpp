@@ -362,7 +362,9 @@ TEST_F(CatalogueRoutesTest, ListingsOfASilentS3ServiceAnswerAnErrorAfterOneTry) 
     auto answer = root.get(c.path);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 504);
-    EXPECT_EQ(body_of(answer), core::json({{"error", config::get_text(c.lang, key)}}));
+    EXPECT_EQ(body_of(answer), core::json({{"error", config::get_text(c.lang, key)},
+                                           {"repository", "silent"},
+                                           {"fault", "did not answer"}}));
     EXPECT_EQ(silent.connections() - before, 1);
   }
   EXPECT_EQ(config::get_text("pl", key), "Repozytorium nie odpowiedziało. Sprawdź jego usługę i spróbuj ponownie.");
