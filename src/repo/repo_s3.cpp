@@ -1104,7 +1104,8 @@ std::optional<std::chrono::system_clock::time_point> object_locked_until(const S
 }
 
 void throw_s3_fault(const std::exception& e) {
-  if (const auto* fault = dynamic_cast<const RepositoryFault*>(&e)) throw *fault;
+  // (Rethrown as it is, never as a sliced copy: S3Unanswered stays itself.)
+  if (dynamic_cast<const RepositoryFault*>(&e) != nullptr) throw;
   if (const auto* refused = dynamic_cast<const S3Error*>(&e)) {
     std::string fault = fmt::format("HTTP {}", refused->http_status());
     if (!refused->code().empty() && refused->code() != std::to_string(refused->http_status()))

@@ -108,7 +108,8 @@ class S3Error : public core::RuntimeFailure {
 // Throws a failed S3 call's error as the repository fault it tells: a
 // RepositoryFault (S3Unanswered) as it is, a refusal as "HTTP <status>
 // <code>", an answer that cannot be read as "unreadable answer", anything
-// else with its own text.
+// else with its own text. Called while `e` is the exception being handled
+// (inside its catch block).
 [[noreturn]] void throw_s3_fault(const std::exception& e);
 
 // Transfer and transport settings.

@@ -251,9 +251,7 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
     }
 
     std::string gotify_error;
-    if (o.send_gotify_report && !gotify_configured()) {
-      core::log_info("Report Gotify message skipped: Gotify is not set up (enabled, server URL and token)");
-    } else if (o.send_gotify_report) {
+    if (o.send_gotify_report) {
       const nlohmann::ordered_json meta =
           (o.metadata.is_object() && !o.metadata.empty()) ? o.metadata : nlohmann::ordered_json::object();
       bool failed = error_count(meta) > 0;
@@ -263,10 +261,12 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
       std::string message = !o.email_body.empty() ? o.email_body : title;
       message = core::trim(message);
       if (message.empty()) message = title;
-      // The run tells it, as a lost e-mail: a message asked for and not
-      // sent is no log line alone (the log has the server's answer).
+      // The run tells it, as a lost e-mail: a message asked for of a Gotify
+      // that is set up and not sent is no log line alone (the log has the
+      // server's answer). Without Gotify set up the sender only logs.
       if (!senders.send_gotify(gotify_title_for_operation(operation_type, failed), message,
-                               failed ? nlohmann::json(8) : nlohmann::json(nullptr)))
+                               failed ? nlohmann::json(8) : nlohmann::json(nullptr)) &&
+          gotify_configured())
         gotify_error = "the Gotify server did not take the message (the log tells why)";
     }
 
