@@ -518,7 +518,7 @@ core::json completion_stage(BackupRunContext& ctx) {
   });
 
   if (!a.batch_mode) {
-    std::string report_mail_error;
+    std::string report_mail_error, report_gotify_error;
     warnings.attempt("The report was not completed: {details}", [&] {
       const std::string lang = reports::get_report_language();
       const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -544,8 +544,10 @@ core::json completion_stage(BackupRunContext& ctx) {
       const auto written = reports::finalize_operation_report(req);
       if (written && written->is_object() && !written->value("email_error", "").empty())
         report_mail_error = written->value("email_error", "");
+      if (written && written->is_object()) report_gotify_error = written->value("gotify_error", "");
     });
     if (!report_mail_error.empty()) warnings.add("The report e-mail was not sent: {details}", report_mail_error);
+    if (!report_gotify_error.empty()) warnings.add("The Gotify report was not sent: {details}", report_gotify_error);
   }
 
   auto& ts = jobs::task_status();

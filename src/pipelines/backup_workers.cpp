@@ -284,7 +284,7 @@ void run_all(const ServerBackupJob& job) {
       }
       const double elapsed =
           std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100) / 100;
-      std::string report_mail_error;
+      std::string report_mail_error, report_gotify_error;
       if (!results.empty()) {
         reports::BackupBatchReportRequest req;
         req.results = results;
@@ -304,7 +304,9 @@ void run_all(const ServerBackupJob& job) {
         req.server_id = job.server_id_text;
         req.repository_id = job.repository_id;
         req.server_name = job.server_name;
-        report_mail_error = reports::finalize_backup_batch_report(req);
+        const reports::ReportDelivery delivery = reports::finalize_backup_batch_report(req);
+        report_mail_error = delivery.email_error;
+        report_gotify_error = delivery.gotify_error;
       }
       long long ok = 0;
       long long stopped = 0;
@@ -357,6 +359,10 @@ void run_all(const ServerBackupJob& job) {
       if (!report_mail_error.empty()) {
         core::log_warning("backup_server: the report e-mail was not sent: {}", report_mail_error);
         warnings.push_back(jobs::task_msg("The report e-mail was not sent: {details}", {{"details", cut(report_mail_error, 300)}}));
+      }
+      if (!report_gotify_error.empty()) {
+        core::log_warning("backup_server: the Gotify report was not sent: {}", report_gotify_error);
+        warnings.push_back(jobs::task_msg("The Gotify report was not sent: {details}", {{"details", report_gotify_error}}));
       }
       if (!warnings.empty()) {
         done += jobs::EndWarnings::sentence_of(warnings);

@@ -176,6 +176,11 @@ ResolvedRepo resolve_repository(const RecordId& repository_id) {
   repo::repo_prepare(root, username, password);
   const bool with_login = repo::is_smb_path(root) || (username && !username->empty());
   const bool ok = with_login ? repo::ensure_repo_access(root, username, password) : repo::ensure_repo_access(root);
+  // A share of a stored repository that cannot be used is a failing
+  // repository, never one without backups.
+  if (!ok && have_row && repo::is_smb_path(root))
+    throw repo::RepositoryFault("The SMB repository " + std::to_string(*out.id) + " could not be reached: " + root,
+                                "could not be reached");
   if (!ok) return out;
   out.ctx = repo::RepoAccessContext{root, have_row ? username : OptText(), have_row ? password : OptText()};
   if (!have_row && with_login) {
@@ -220,7 +225,9 @@ std::string fs_server_folder(const repo::RepoAccessContext& ctx, std::int64_t se
 // The options of every S3 call of a listing: a page waits for it, so one
 // bounded try; a service that does not answer ends the listing with
 // repo::S3Unanswered instead of holding the request through the retries of
-// a transfer, or asking the silent service again for every folder.
+// a transfer, or asking the silent service again for every folder. A
+// service that answers with an error, a redirect or what cannot be read
+// ends it as failing (repo::RepositoryFault), never as one without backups.
 const repo::S3TransferOptions& listing_options() {
   static const repo::S3TransferOptions options = repo::s3_check_options();
   return options;
@@ -241,11 +248,12 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
                                     const std::string& db) {
   try {
     return s3_backups_or_throw(r, server_folder, db);
-  } catch (const repo::S3Unanswered&) {
-    throw;
-  } catch (const std::exception& e) {
+  } catch (const core::InvalidValueError& e) {
     core::log_warning("list_backups S3: {}", e.what());
     return {};
+  } catch (const std::exception& e) {
+    core::log_warning("list_backups S3: {}", e.what());
+    repo::throw_s3_fault(e);
   }
 }
 
@@ -306,11 +314,9 @@ std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::opti
         if (!sid && is_reserved_root_entry(n)) continue;
         out.names.push_back(std::move(n));
       }
-    } catch (const repo::S3Unanswered&) {
-      throw;
     } catch (const std::exception& e) {
       core::log_warning("catalogue S3 listing {}: {}", core::python_repr(prefix), e.what());
-      if (mode == ListErrorMode::give_up) return std::nullopt;
+      repo::throw_s3_fault(e);
     }
     return out;
   }
@@ -621,7 +627,7 @@ std::optional<IndexedWalk> walk_for_index(const ResolvedRepo& r, const std::opti
     }
     gather_dates(walk);
     return walk;
-  } catch (const repo::S3Unanswered&) {
+  } catch (const repo::RepositoryFault&) {
     throw;  // asked again by the live walk, it would hold the request again
   } catch (const std::exception&) {
     return std::nullopt;  // the live walk tells what failed

@@ -1354,6 +1354,8 @@ class Run {
         {row(elapsed_text + "s", reports::Cell(tables_cell), reports::Cell(rows_cell), "OK")}, lang, o);
     if (written && !written->email_error.empty())
       warnings_.add("The report e-mail was not sent: {details}", written->email_error);
+    if (written && !written->gotify_error.empty())
+      warnings_.add("The Gotify report was not sent: {details}", written->gotify_error);
   }
 
   // The copy is complete: what follows can only warn, and the final message
@@ -1429,7 +1431,7 @@ class Run {
     migration_audit(req_.user, "migrate", "Migration error " + source_db_ + " → " + target_db_ + ": " + text, false);
     // The report's e-mail that is not sent is told in the final message,
     // written once the report is done.
-    std::string mail_error;
+    std::string mail_error, gotify_error;
     try {
       const std::string lang = reports::get_report_language();
       const std::string ts = reports::report_timestamp_now();
@@ -1447,6 +1449,7 @@ class Run {
           config::get_text(lang, "Migration report title", {{"source", source_db_}, {"target", target_db_}}),
           req_.user, reports::migration_report_headers(lang), {row("-", "-", "-", "ERROR: " + text)}, lang, o);
       if (written) mail_error = written->email_error;
+      if (written) gotify_error = written->gotify_error;
     } catch (const std::exception& e) {
       core::log_error("run_migration: error report: {}", e.what());
     }
@@ -1455,6 +1458,11 @@ class Run {
       core::log_warning("run_migration: the report e-mail was not sent: {}", mail_error);
       final_msg += jobs::EndWarnings::sentence_of(
           {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", mail_error}})});
+    }
+    if (!gotify_error.empty()) {
+      core::log_warning("run_migration: the Gotify report was not sent: {}", gotify_error);
+      final_msg += jobs::EndWarnings::sentence_of(
+          {jobs::task_msg("The Gotify report was not sent: {details}", {{"details", gotify_error}})});
     }
     jobs::task_status().update_and_log({{"message", final_msg}, {"running", false}, {"error", true}}, final_msg,
                                        false);

@@ -123,6 +123,8 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                                    req.user, reports::migration_report_headers(rlang), rows, rlang, o);
       if (written && !written->email_error.empty())
         end_warnings.add("The report e-mail was not sent: {details}", written->email_error);
+      if (written && !written->gotify_error.empty())
+        end_warnings.add("The Gotify report was not sent: {details}", written->gotify_error);
     } catch (const std::exception& e) {
       core::log_error("run_migration_serial: report: {}", e.what());
     }

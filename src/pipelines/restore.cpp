@@ -349,7 +349,8 @@ RestoreServices real_services() {
                 {"csv_path", written->csv_path},
                 {"pdf_path", written->pdf_path},
                 {"email_sent", written->email_sent},
-                {"email_error", written->email_error}};
+                {"email_error", written->email_error},
+                {"gotify_error", written->gotify_error}};
   };
   s.inventory_report_cells = [](const std::string& engine, const std::optional<ServerCredentials>& creds,
                                 const std::string& db) {
@@ -1871,12 +1872,14 @@ void Run::report(const std::vector<json>& row, const std::string& subject, const
   r.email_body = body;
   r.metadata = meta;
   r.filename_stem = "restore_" + restore_db_;
-  std::string email_error;
+  std::string email_error, gotify_error;
   warnings_.attempt("The report was not completed: {details}", [&] {
     const auto written = svc_.finalize_operation_report(r);
     if (written && written->is_object()) email_error = written->value("email_error", "");
+    if (written && written->is_object()) gotify_error = written->value("gotify_error", "");
   });
   if (!email_error.empty()) warnings_.add("The report e-mail was not sent: {details}", email_error);
+  if (!gotify_error.empty()) warnings_.add("The Gotify report was not sent: {details}", gotify_error);
 }
 
 RestoreResult Run::success_end(bool keep_cancel) {

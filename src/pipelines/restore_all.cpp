@@ -379,11 +379,18 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
     const auto written = svc.finalize_operation_report(r);
     const std::string mail_error =
         written && written->is_object() ? written->value("email_error", std::string()) : std::string();
-    if (!mail_error.empty() && end_message) {
+    const std::string gotify_error =
+        written && written->is_object() ? written->value("gotify_error", std::string()) : std::string();
+    std::vector<std::string> lost;
+    if (!mail_error.empty()) {
       core::log_warning("restore_all: the report e-mail was not sent: {}", mail_error);
-      *end_message += jobs::EndWarnings::sentence_of(
-          {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", mail_error}})});
+      lost.push_back(jobs::task_msg("The report e-mail was not sent: {details}", {{"details", mail_error}}));
     }
+    if (!gotify_error.empty()) {
+      core::log_warning("restore_all: the Gotify report was not sent: {}", gotify_error);
+      lost.push_back(jobs::task_msg("The Gotify report was not sent: {details}", {{"details", gotify_error}}));
+    }
+    if (!lost.empty() && end_message) *end_message += jobs::EndWarnings::sentence_of(lost);
   } catch (const std::exception& e) {
     core::log_warning("finalize_operation_report(restore): {}", e.what());
   }

@@ -276,6 +276,11 @@ void run_upload_import_job(const UploadImportJob& job) {
         final_msg += jobs::EndWarnings::sentence_of(
             {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", written->email_error}})});
       }
+      if (written && !written->gotify_error.empty()) {
+        core::log_warning("upload import: the Gotify report was not sent: {}", written->gotify_error);
+        final_msg += jobs::EndWarnings::sentence_of(
+            {jobs::task_msg("The Gotify report was not sent: {details}", {{"details", written->gotify_error}})});
+      }
       jobs::task_status().update_and_log({{"message", final_msg}, {"running", false}, {"error", true}}, final_msg);
       return;
     }
@@ -307,7 +312,7 @@ void run_upload_import_job(const UploadImportJob& job) {
       o.metadata = nlohmann::ordered_json{{"database", job.database}, {"file", dest_name}};
       o.server_id = job.sid ? core::json(*job.sid) : core::json(nullptr);
       o.repository_id = job.rid ? core::json(*job.rid) : core::json(nullptr);
-      std::string mail_error;
+      std::string mail_error, gotify_error;
       warnings.attempt("The report was not completed: {details}", [&] {
         const auto written = reports::finalize_ops_report(
             "upload", config::get_text(job.lang, "Upload report title", {{"file", dest_name}}), job.user,
@@ -315,8 +320,10 @@ void run_upload_import_job(const UploadImportJob& job) {
              config::get_text(job.lang, "Encrypted"), config::get_text(job.lang, "Status")},
             {{job.database, dest_name, config::get_text(job.lang, encrypted ? "Yes" : "No"), "OK"}}, job.lang, o);
         if (written) mail_error = written->email_error;
+        if (written) gotify_error = written->gotify_error;
       });
       if (!mail_error.empty()) warnings.add("The report e-mail was not sent: {details}", mail_error);
+      if (!gotify_error.empty()) warnings.add("The Gotify report was not sent: {details}", gotify_error);
       const std::string done =
           warnings.after("✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}}));
       jobs::task_status().update({{"progress", 100}, {"message", done}, {"running", false}, {"error", false}});
@@ -416,6 +423,11 @@ void run_upload_restore_job(const UploadRestoreJob& job) {
         core::log_warning("upload restore: the report e-mail was not sent: {}", written->email_error);
         final_msg += jobs::EndWarnings::sentence_of(
             {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", written->email_error}})});
+      }
+      if (written && !written->gotify_error.empty()) {
+        core::log_warning("upload restore: the Gotify report was not sent: {}", written->gotify_error);
+        final_msg += jobs::EndWarnings::sentence_of(
+            {jobs::task_msg("The Gotify report was not sent: {details}", {{"details", written->gotify_error}})});
       }
       if (!told || final_msg != end_msg) jobs::task_status().update_and_log({{"message", final_msg}, {"running", false}, {"error", true}}, final_msg);
     }

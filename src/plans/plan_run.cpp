@@ -154,6 +154,7 @@ PlanRunServices default_plan_run_services() {
     options.send_gotify_report = o.value("send_gotify_report", false);
     const auto written = reports::finalize_test_restore_report(results, user, options);
     if (written && !written->email_error.empty()) throw ReportEmailNotSent(written->email_error);
+    if (written && !written->gotify_error.empty()) throw ReportGotifyNotSent(written->gotify_error);
   };
   s.finalize_backup_batch_report = [](const core::json& results, const std::string& user, const ReportOptions& o) {
     reports::BackupBatchOptions options;
@@ -171,6 +172,7 @@ PlanRunServices default_plan_run_services() {
       options.extra.emplace_back("plan_name", o["plan_name"].get<std::string>());
     const auto written = reports::finalize_backup_batch_report(results, user, options);
     if (written && !written->email_error.empty()) throw ReportEmailNotSent(written->email_error);
+    if (written && !written->gotify_error.empty()) throw ReportGotifyNotSent(written->gotify_error);
   };
   s.get_report_language = [] { return reports::get_report_language(); };
   s.dump_roles = [](ServerId server_id, RepoId repository_id) -> core::json {
@@ -419,6 +421,8 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
                                             ctx.repository_id ? core::json(*ctx.repository_id) : core::json()}});
   } catch (const ReportEmailNotSent& e) {
     warnings.add("The report e-mail was not sent: {details}", first_chars(e.what(), 300));
+  } catch (const ReportGotifyNotSent& e) {
+    warnings.add("The Gotify report was not sent: {details}", first_chars(e.what(), 300));
   } catch (const std::exception& e) {
     warnings.add("The report was not completed: {details}", e.what());
   }
@@ -435,10 +439,12 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
          {"success", std::to_string(success_count)},
          {"errors", std::to_string(error_count)},
          {"stopped", std::to_string(counts.cancelled)}});
-    if (error_count > 0)
-      services.send_gotify_notification("Quorvane – Test Restore ERROR", msg, 8);
-    else
-      services.send_gotify_notification("Quorvane – Test Restore", msg, nullptr);
+    const bool sent = error_count > 0 ? services.send_gotify_notification("Quorvane – Test Restore ERROR", msg, 8)
+                                      : services.send_gotify_notification("Quorvane – Test Restore", msg, nullptr);
+    // As a lost e-mail, a lost message is told in the run's own end.
+    if (!sent && reports::gotify_configured())
+      warnings.add("The Gotify report was not sent: {details}",
+                   "the Gotify server did not take the message (the log tells why)");
   }
   if (error_count > 0) {
     try {
@@ -562,6 +568,8 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
            {"repository_id", state->primary_repo ? core::json(*state->primary_repo) : core::json()}});
     } catch (const ReportEmailNotSent& e) {
       warnings.add("The report e-mail was not sent: {details}", first_chars(e.what(), 300));
+    } catch (const ReportGotifyNotSent& e) {
+      warnings.add("The Gotify report was not sent: {details}", first_chars(e.what(), 300));
     } catch (const std::exception& e) {
       core::log_error("execute_plan_internal: finalize raportu planu {} ({}) nie powiódł się: {}", ctx.plan_id,
                       ctx.plan_name, e.what());

@@ -105,6 +105,13 @@ class ReportEmailNotSent : public core::RuntimeFailure {
   using core::RuntimeFailure::RuntimeFailure;
 };
 
+// The report was written, its e-mail sent or not asked, and the Gotify
+// message asked for was not sent (the reason).
+class ReportGotifyNotSent : public core::RuntimeFailure {
+ public:
+  using core::RuntimeFailure::RuntimeFailure;
+};
+
 struct PlanRunServices;
 using TestRestoreFunction = std::function<core::json(const TestRestoreRequest&, const PlanRunServices&)>;
 
@@ -115,7 +122,8 @@ struct PlanRunServices {
   // The single-database test restore (test_restore.hpp by default).
   TestRestoreFunction run_test_restore_single;
   // Report producers (may throw; the run logs and goes on). A report that
-  // was written but whose e-mail was not sent throws ReportEmailNotSent.
+  // was written but whose e-mail was not sent throws ReportEmailNotSent;
+  // one whose Gotify message alone was not sent, ReportGotifyNotSent.
   std::function<void(const core::json& results, const std::string& user, const ReportOptions& options)>
       finalize_test_restore_report;
   std::function<void(const core::json& results, const std::string& user, const ReportOptions& options)>

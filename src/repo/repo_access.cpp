@@ -269,6 +269,14 @@ std::optional<SmbSessionFailure> smb_session_failure(std::string_view path, std:
     std::lock_guard lock(st.mutex);
     st.registered.insert(key);
     return std::nullopt;
+  } catch (const RepositoryUnanswered& e) {
+    // A request waiting on the share hears that it did not answer, never
+    // a plain "no session" that reads as an empty repository.
+    core::log_warning("register_smb_session {}: {}", parsed->server, e.what());
+    std::lock_guard lock(st.mutex);
+    st.registered.erase(key);
+    st.connections.erase(key);
+    throw;
   } catch (const core::OsError& e) {
     failure = {e.what(), e.error_number()};
   } catch (const std::exception& e) {
@@ -386,6 +394,8 @@ bool smb_accessible(std::string_view path, std::string_view username, std::strin
       if (parent_info && parent_info->is_dir) return true;
     }
     return info.has_value();
+  } catch (const RepositoryUnanswered&) {
+    throw;
   } catch (const std::exception& e) {
     core::log_warning("_smb_accessible {}: {}", unc, e.what());
     return false;

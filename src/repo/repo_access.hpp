@@ -48,8 +48,9 @@ std::string to_unc_path(std::string_view path);
 
 // Makes sure an authenticated session exists for the server of `path` with
 // these credentials (user name trimmed, password as given). Returns true
-// when it is registered, now or earlier. Never throws: failures are logged
-// as warnings and give false. `force` closes this credential set's own
+// when it is registered, now or earlier. Failures are logged as warnings
+// and give false; only a share that did not answer a thread under an
+// SmbRequestBound throws (SmbUnanswered), as every call of such a thread does. `force` closes this credential set's own
 // connection and logs in afresh; other credential sets are not touched.
 bool register_smb_session(std::string_view path, std::string_view username, std::string_view password,
                           bool force = false);

@@ -206,6 +206,7 @@ struct Transfer {
   int sink_fd = -1;  // the answer's body of a successful GET goes here
   CURL* curl = nullptr;
   int sink_errno = 0;
+  bool too_large = false;  // the answer's body went past kS3AnswerLimit
 };
 
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
@@ -247,7 +248,11 @@ size_t write_answer(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (t->response->body.size() < (4u << 20)) t->response->body.append(data, n);
+  if (t->response->body.size() + n > kS3AnswerLimit) {
+    t->too_large = true;
+    return 0;  // ends the transfer: a body this long is no answer to read
+  }
+  t->response->body.append(data, n);
   return n;
 }
 
@@ -465,7 +470,9 @@ class S3Client {
     curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_s);
     curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, options_.stall_timeout_s);
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME,
+                     method == "GET" ? std::min(options_.stall_timeout_s, options_.read_stall_timeout_s)
+                                     : options_.stall_timeout_s);
     if (options_.overall_timeout_s > 0) curl_easy_setopt(curl.h, CURLOPT_TIMEOUT, options_.overall_timeout_s);
     curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, &write_answer);
@@ -487,6 +494,8 @@ class S3Client {
       curl_easy_setopt(curl.h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     CURLcode rc = curl_easy_perform(curl.h);
+    if (transfer.too_large)
+      throw core::RuntimeFailure(fmt::format("Too large an answer from \"{}\" (over {} bytes)", url, kS3AnswerLimit));
     if (transfer.sink_errno != 0)
       throw core::OsError(fmt::format("[Errno {}] {}", transfer.sink_errno, std::strerror(transfer.sink_errno)),
                           transfer.sink_errno);
@@ -1077,9 +1086,15 @@ std::optional<std::int64_t> head_object_size(const S3ConfigInput& cfg_in, const 
   S3Client client(c, access_key, secret_key, options);
   try {
     const Response r = client.call("HeadObject", "HEAD", key, {}, {}, nullptr, kEmptySha256);
+    // An object's answer always tells its length: one that does not (a
+    // service that says 200 and then garbage) cannot be read, and is never
+    // taken for an object that exists, nor for a name that is taken.
     const auto it = r.headers.find("content-length");
-    if (it == r.headers.end()) return std::int64_t{0};
-    return static_cast<std::int64_t>(std::stoll(it->second));
+    const std::string length = it == r.headers.end() ? std::string() : core::trim(it->second);
+    if (length.empty() || length.size() > 18 || !core::is_ascii_digits(length))
+      throw core::RuntimeFailure(fmt::format("Unreadable answer to the HeadObject operation of {}: no object length",
+                                             display_s3_path(c) + "/" + key));
+    return static_cast<std::int64_t>(std::stoll(length));
   } catch (const S3Error& e) {
     if (e.http_status() == 404) return std::nullopt;
     throw;
@@ -1103,6 +1118,22 @@ std::optional<std::chrono::system_clock::time_point> object_locked_until(const S
   } catch (...) {
     return std::nullopt;
   }
+}
+
+void throw_s3_fault(const std::exception& e) {
+  // (Rethrown as it is, never as a sliced copy: S3Unanswered stays itself.)
+  if (dynamic_cast<const RepositoryFault*>(&e) != nullptr) throw;
+  if (const auto* refused = dynamic_cast<const S3Error*>(&e)) {
+    std::string fault = fmt::format("HTTP {}", refused->http_status());
+    if (!refused->code().empty() && refused->code() != std::to_string(refused->http_status()))
+      fault += " " + refused->code();
+    throw RepositoryFault(e.what(), fault);
+  }
+  const std::string text = e.what();
+  if (core::starts_with(text, "Unreadable answer") || core::starts_with(text, "Unexpected answer") ||
+      core::starts_with(text, "Too large an answer"))
+    throw RepositoryFault(text, "unreadable answer");
+  throw RepositoryFault(text, text);
 }
 
 S3TransferOptions s3_check_options() {

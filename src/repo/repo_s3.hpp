@@ -32,6 +32,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "repo/repo_fault.hpp"
 
 namespace quorvane::repo {
 
@@ -86,9 +87,9 @@ std::string object_key(const S3Config& cfg, const Parts&... parts) {
 // A refused S3 request.
 // A call that the service never answered: the endpoint could not be
 // reached, or took the connection and sent too little in the time given.
-class S3Unanswered : public core::RuntimeFailure {
+class S3Unanswered : public RepositoryUnanswered {
  public:
-  using core::RuntimeFailure::RuntimeFailure;
+  using RepositoryUnanswered::RepositoryUnanswered;
 };
 
 class S3Error : public core::RuntimeFailure {
@@ -104,6 +105,13 @@ class S3Error : public core::RuntimeFailure {
   long http_status_;
 };
 
+// Throws a failed S3 call's error as the repository fault it tells: a
+// RepositoryFault (S3Unanswered) as it is, a refusal as "HTTP <status>
+// <code>", an answer that cannot be read as "unreadable answer", anything
+// else with its own text. Called while `e` is the exception being handled
+// (inside its catch block).
+[[noreturn]] void throw_s3_fault(const std::exception& e);
+
 // Transfer and transport settings.
 struct S3TransferOptions {
   std::uint64_t multipart_threshold = 8ull << 20;  // files of this size or more go in parts
@@ -112,6 +120,7 @@ struct S3TransferOptions {
   int retry_base_delay_ms = 200;                   // doubled on each retry
   long connect_timeout_s = 60;
   long stall_timeout_s = 60;                       // a transfer below 1 byte/s this long fails
+  long read_stall_timeout_s = 10;                  // the same for a body read (GET): no byte this long ends it
   long overall_timeout_s = 0;                      // each try ends after this long; 0: no limit
   int list_page_size = 0;                          // keys per listing page; 0 leaves it to the service
   // Uploads only when no object has the key (If-None-Match: * on the put
@@ -154,7 +163,11 @@ void download_file(const S3ConfigInput& cfg, const std::string& access_key, cons
 // Reads the first `size` bytes of `key` in order, one ranged GET of at most
 // `range_bytes` at a time (so at most that much is held), for an answer that
 // streams an object without a local copy. read() throws S3Error or
-// core::RuntimeFailure as the other calls do.
+// core::RuntimeFailure as the other calls do, also for a range answered
+// with more or fewer bytes than asked. An answer's body held in memory
+// (a range, a listing) is at most kS3AnswerLimit bytes: a longer one fails
+// the call as "Too large an answer", never read on.
+inline constexpr std::size_t kS3AnswerLimit = (4u << 20) + (64u << 10);
 class S3RangeReader {
  public:
   S3RangeReader(const S3ConfigInput& cfg, std::string access_key, std::string secret_key, std::string key,
@@ -202,7 +215,8 @@ void reset_s3_conditional_writes();
 
 // The stored size of `key`, or nothing when there is no such object.
 // Throws S3Error for other refusals, core::RuntimeFailure for transport
-// failures.
+// failures and for an answer without a readable length ("Unreadable
+// answer to the HeadObject operation ...").
 std::optional<std::int64_t> head_object_size(const S3ConfigInput& cfg, const std::string& access_key,
                                              const std::string& secret_key, const std::string& key,
                                              const S3TransferOptions& options = {});

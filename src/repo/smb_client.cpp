@@ -6,7 +6,8 @@
 // build's libsmbclient does not export (smbc_thread_posix). Calls are short
 // (one block of a transfer at a time), so transfers of several threads
 // interleave; a connection attempt to a server that does not answer holds the
-// lock until its time-out.
+// lock until its time-out. A thread under an SmbRequestBound waits for the
+// lock and for the share only within that bound's limits.
 #include "repo/smb_client.hpp"
 
 #include <fcntl.h>
@@ -16,8 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -80,18 +83,120 @@ namespace {
 
 int bounded_seconds(int seconds) { return std::max(1, std::min(seconds, 3600)); }
 
-std::mutex& library_mutex() {
-  static std::mutex m;
+std::timed_mutex& library_mutex() {
+  static std::timed_mutex m;
   return m;
+}
+
+// The request bound of the calling thread: how deep its SmbRequestBound
+// scopes nest, and the servers that have not answered it.
+struct RequestBoundState {
+  int depth = 0;
+  std::set<std::string> unanswered;
+};
+
+thread_local RequestBoundState t_bound;
+
+// The server part of a UNC path, lower-cased.
+std::string server_of(std::string_view unc) {
+  std::size_t start = 0;
+  while (start < unc.size() && (unc[start] == '\\' || unc[start] == '/')) ++start;
+  std::size_t end = start;
+  while (end < unc.size() && unc[end] != '\\' && unc[end] != '/') ++end;
+  return core::ascii_lower(unc.substr(start, end - start));
+}
+
+// Errors by which a share did not answer a call: it could not be reached,
+// let the time-out pass, or cut the connection.
+bool is_no_answer_error(int error_number) {
+  switch (error_number) {
+    case ETIMEDOUT:
+    case EAGAIN:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void throw_unanswered(const std::string& server, const std::string& detail) {
+  t_bound.unanswered.insert(server);
+  throw SmbUnanswered(fmt::format("The SMB server {} did not answer: {}", server, detail));
 }
 
 [[noreturn]] void throw_errno(std::string_view what, const std::string& unc, int error_number) {
   if (error_number == 0) error_number = EIO;
+  if (t_bound.depth > 0 && is_no_answer_error(error_number))
+    throw_unanswered(server_of(unc), fmt::format("[Errno {}] {}: {}", error_number, std::strerror(error_number),
+                                                 core::python_repr(unc)));
   throw core::OsError(fmt::format("[Errno {}] {}: {}", error_number, std::strerror(error_number),
                                   core::python_repr(unc)),
                       error_number);
   (void)what;
 }
+
+// Contexts of connections that went away while another thread held the
+// library lock: freed by the next call that takes the lock without a
+// request bound, so that no request waits to free one.
+struct ContextGraveyard {
+  std::mutex mutex;
+  std::vector<SMBCCTX*> contexts;
+};
+
+ContextGraveyard& graveyard() {
+  static ContextGraveyard& g = *new ContextGraveyard;
+  return g;
+}
+
+// Called under the library lock.
+void free_buried_contexts() {
+  std::vector<SMBCCTX*> buried;
+  {
+    std::lock_guard lock(graveyard().mutex);
+    buried.swap(graveyard().contexts);
+  }
+  for (SMBCCTX* ctx : buried) smbc_free_context(ctx, 1);
+}
+
+// The library lock of one call, and the time-out the call gets: the
+// connection's own (`own_ms`), and under a request bound no more than its
+// limits, counted from the moment the call began to wait. A server that has
+// not answered the bound's thread is not asked again.
+class CallLock {
+ public:
+  CallLock(int own_ms, const std::string& unc) {
+    if (t_bound.depth == 0) {
+      library_mutex().lock();
+      free_buried_contexts();
+      timeout_ms_ = own_ms;
+      return;
+    }
+    const std::string server = server_of(unc);
+    if (t_bound.unanswered.count(server) != 0) throw_unanswered(server, "it did not answer an earlier call");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSmbCallLimitSeconds);
+    if (!library_mutex().try_lock_until(deadline))
+      throw_unanswered(server, fmt::format("its call waited {} s behind other shares' calls", kSmbCallLimitSeconds));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const long long bounded = std::min<long long>({own_ms, kSmbCheckLimitSeconds * 1000LL, left.count()});
+    timeout_ms_ = static_cast<int>(std::max<long long>(bounded, 1000));
+  }
+  ~CallLock() { library_mutex().unlock(); }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+  int timeout_ms() const { return timeout_ms_; }
+
+ private:
+  int timeout_ms_ = 0;
+};
 
 class LibSmbConnection;
 
@@ -123,33 +228,23 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     } else {
       username_ = std::move(username);
     }
-    std::lock_guard lock(library_mutex());
-    ctx_ = smbc_new_context();
-    if (ctx_ == nullptr) throw core::OsError("smbc_new_context failed", errno);
-    smbc_setDebug(ctx_, 0);
-    smbc_setOptionUserData(ctx_, this);
-    smbc_setFunctionAuthDataWithContext(ctx_, &LibSmbConnection::auth_data);
-    smbc_setOptionUseKerberos(ctx_, false);
-    smbc_setOptionFallbackAfterKerberos(ctx_, true);
-    smbc_setOptionNoAutoAnonymousLogin(ctx_, true);
-    smbc_setOptionUseCCache(ctx_, false);
-    smbc_setTimeout(ctx_, bounded_seconds(timeouts_.connect_seconds) * 1000);
-    smbc_setPort(ctx_, static_cast<std::uint16_t>(port_));
-    if (smbc_init_context(ctx_) == nullptr) {
-      int e = errno;
-      smbc_free_context(ctx_, 1);
-      ctx_ = nullptr;
-      throw core::OsError("smbc_init_context failed", e);
-    }
   }
 
   ~LibSmbConnection() override {
-    std::lock_guard lock(library_mutex());
-    if (ctx_ != nullptr) smbc_free_context(ctx_, 1);
+    if (ctx_ == nullptr) return;
+    std::unique_lock lock(library_mutex(), std::try_to_lock);
+    if (!lock) {
+      smbc_setOptionUserData(ctx_, nullptr);
+      std::lock_guard buried(graveyard().mutex);
+      graveyard().contexts.push_back(ctx_);
+      return;
+    }
+    smbc_free_context(ctx_, 1);
   }
 
   std::optional<SmbEntryInfo> stat(const std::string& unc) override {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     struct stat st {};
     errno = 0;
     if (smbc_getFunctionStat(ctx_)(ctx_, url(unc).c_str(), &st) < 0) {
@@ -161,7 +256,8 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   std::vector<SmbDirEntry> list(const std::string& unc) override {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     errno = 0;
     SMBCFILE* dir = smbc_getFunctionOpendir(ctx_)(ctx_, url(unc).c_str());
     if (dir == nullptr) throw_errno("opendir", unc, errno);
@@ -195,19 +291,22 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   void mkdir(const std::string& unc) override {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     errno = 0;
     if (smbc_getFunctionMkdir(ctx_)(ctx_, url(unc).c_str(), 0755) < 0) throw_errno("mkdir", unc, errno);
   }
 
   void remove(const std::string& unc) override {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     errno = 0;
     if (smbc_getFunctionUnlink(ctx_)(ctx_, url(unc).c_str()) < 0) throw_errno("unlink", unc, errno);
   }
 
   void rename(const std::string& from_unc, const std::string& to_unc, bool replace) override {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), from_unc);
+    open_context(lock);
     std::string to_url = url(to_unc);
     std::string from_url = url(from_unc);
     if (!replace) return rename_without_replacing(from_url, from_unc, to_url, to_unc);
@@ -218,7 +317,8 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
 
   std::unique_ptr<SmbFile> open(const std::string& unc, std::string_view mode) override {
     int flags = detail::open_flags(mode);
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     errno = 0;
     SMBCFILE* file = smbc_getFunctionOpen(ctx_)(ctx_, url(unc).c_str(), flags, 0644);
     if (file == nullptr) throw_errno("open", unc, errno);
@@ -226,7 +326,8 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   SmbVolumeStats stat_volume(const std::string& unc) override {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     struct statvfs st {};
     std::string u = url(unc);
     errno = 0;
@@ -238,14 +339,16 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
 
   // File calls, serialised with the others.
   std::size_t file_read(SMBCFILE* file, char* buffer, std::size_t size, const std::string& unc) {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     errno = 0;
     ssize_t n = smbc_getFunctionRead(ctx_)(ctx_, file, buffer, size);
     if (n < 0) throw_errno("read", unc, errno);
     return static_cast<std::size_t>(n);
   }
   void file_write(SMBCFILE* file, const char* buffer, std::size_t size, const std::string& unc) {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     while (size > 0) {
       errno = 0;
       ssize_t n = smbc_getFunctionWrite(ctx_)(ctx_, file, buffer, size);
@@ -259,7 +362,8 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   // to its data, so an empty file is read once: a read the open granted but
   // the share refuses is such a file. A special file always reports no size.
   SmbEntryInfo file_info(SMBCFILE* file, const std::string& unc) {
-    std::lock_guard lock(library_mutex());
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     struct stat st {};
     errno = 0;
     if (smbc_getFunctionFstat(ctx_)(ctx_, file, &st) < 0) throw_errno("fstat", unc, errno);
@@ -273,23 +377,50 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     if (at >= 0) smbc_getFunctionLseek(ctx_)(ctx_, file, at, SEEK_SET);
     return info;
   }
-  int file_close(SMBCFILE* file) {
-    std::lock_guard lock(library_mutex());
+  int file_close(SMBCFILE* file, const std::string& unc) {
+    CallLock lock(call_timeout_ms(), unc);
+    open_context(lock);
     errno = 0;
     int rc = smbc_getFunctionClose(ctx_)(ctx_, file);
     return rc < 0 ? (errno != 0 ? errno : EIO) : 0;
   }
 
  private:
-  // The URL of a call (made under the library lock). The first call of a
-  // connection logs in and has the connect time-out; later ones the I/O one.
-  std::string url(const std::string& unc) {
-    if (!first_call_made_) {
-      first_call_made_ = true;
-    } else if (!io_timeout_set_) {
-      io_timeout_set_ = true;
-      smbc_setTimeout(ctx_, bounded_seconds(timeouts_.io_seconds) * 1000);
+  // Makes the library context on the connection's first call (under the
+  // call's lock, so that no request waits for the lock outside its bound)
+  // and gives the context the call's time-out.
+  void open_context(const CallLock& lock) {
+    if (ctx_ == nullptr) {
+      ctx_ = smbc_new_context();
+      if (ctx_ == nullptr) throw core::OsError("smbc_new_context failed", errno);
+      smbc_setDebug(ctx_, 0);
+      smbc_setOptionUserData(ctx_, this);
+      smbc_setFunctionAuthDataWithContext(ctx_, &LibSmbConnection::auth_data);
+      smbc_setOptionUseKerberos(ctx_, false);
+      smbc_setOptionFallbackAfterKerberos(ctx_, true);
+      smbc_setOptionNoAutoAnonymousLogin(ctx_, true);
+      smbc_setOptionUseCCache(ctx_, false);
+      smbc_setTimeout(ctx_, bounded_seconds(timeouts_.connect_seconds) * 1000);
+      smbc_setPort(ctx_, static_cast<std::uint16_t>(port_));
+      if (smbc_init_context(ctx_) == nullptr) {
+        int e = errno;
+        smbc_free_context(ctx_, 1);
+        ctx_ = nullptr;
+        throw core::OsError("smbc_init_context failed", e);
+      }
     }
+    smbc_setTimeout(ctx_, lock.timeout_ms());
+  }
+
+  // The connection's own time-out of its next call: the first call of a
+  // connection logs in and has the connect time-out; later ones the I/O one.
+  int call_timeout_ms() const {
+    return bounded_seconds(first_call_made_ ? timeouts_.io_seconds : timeouts_.connect_seconds) * 1000;
+  }
+
+  // The URL of a call (made under the library lock).
+  std::string url(const std::string& unc) {
+    first_call_made_ = true;
     return detail::unc_to_smb_url(unc, port_);
   }
 
@@ -362,11 +493,15 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   int port_;
   SmbTimeouts timeouts_;
   bool first_call_made_ = false;
-  bool io_timeout_set_ = false;
 };
 
 LibSmbFile::~LibSmbFile() {
-  if (file_ != nullptr) owner_->file_close(file_);
+  if (file_ == nullptr) return;
+  try {
+    owner_->file_close(file_, unc_);
+  } catch (const std::exception&) {
+    // A share that did not answer keeps the handle until its context goes.
+  }
 }
 
 std::size_t LibSmbFile::read(char* buffer, std::size_t size) {
@@ -388,7 +523,7 @@ void LibSmbFile::close() {
   if (file_ == nullptr) return;
   SMBCFILE* file = file_;
   file_ = nullptr;
-  int e = owner_->file_close(file);
+  int e = owner_->file_close(file, unc_);
   if (e != 0) throw_errno("close", unc_, e);
 }
 
@@ -418,6 +553,15 @@ std::shared_ptr<SmbConnector>& connector_slot() {
 thread_local std::optional<SmbTimeouts> t_timeout_limit;
 
 }  // namespace
+
+SmbRequestBound::SmbRequestBound() : outermost_(t_bound.depth == 0) { ++t_bound.depth; }
+
+SmbRequestBound::~SmbRequestBound() {
+  --t_bound.depth;
+  if (outermost_) t_bound.unanswered.clear();
+}
+
+bool smb_request_bound() { return t_bound.depth > 0; }
 
 SmbTimeoutLimit::SmbTimeoutLimit(SmbTimeouts limit) : previous_(t_timeout_limit) {
   limit.connect_seconds = bounded_seconds(limit.connect_seconds);

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "repo/repo_fault.hpp"
+
 namespace quorvane::repo {
 
 // What a stat of a path on a share reports.
@@ -130,6 +132,41 @@ class SmbTimeoutLimit {
  private:
   std::optional<SmbTimeouts> previous_;
 };
+
+// A call of a request-bound thread (SmbRequestBound) that the share did
+// not answer in time: it could not be reached, took the connection and said
+// nothing, or cut it.
+class SmbUnanswered : public RepositoryUnanswered {
+ public:
+  using RepositoryUnanswered::RepositoryUnanswered;
+};
+
+// The bounds of an SMB call that a request waits for, as those of an S3
+// check: kSmbCheckLimitSeconds to log in and for each answer, and
+// kSmbCallLimitSeconds in all, the wait for the library (which serialises
+// every share's calls) included.
+inline constexpr int kSmbCheckLimitSeconds = 10;
+inline constexpr int kSmbCallLimitSeconds = 15;
+
+// While it lives, the calling thread's SMB calls are those of a request
+// that waits for them: each is one attempt under the bounds above (a lost
+// session is not opened again), a call the share did not answer throws
+// SmbUnanswered, and once a server has not answered, further calls to it
+// from this thread fail at once until the outermost bound ends, so that a
+// silent share holds the request for one bound, not one per call. Calls of
+// other threads (runs, transfers) keep their own time-outs and retries.
+class SmbRequestBound {
+ public:
+  SmbRequestBound();
+  ~SmbRequestBound();
+  SmbRequestBound(const SmbRequestBound&) = delete;
+  SmbRequestBound& operator=(const SmbRequestBound&) = delete;
+
+ private:
+  bool outermost_;
+};
+// True while the calling thread holds an SmbRequestBound.
+bool smb_request_bound();
 
 // The libsmbclient connector: NTLM, no Kerberos, no anonymous fallback,
 // the time-outs of smb_timeouts() at the time a connection is made, TCP

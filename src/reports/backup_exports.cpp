@@ -1,6 +1,7 @@
 #include "reports/backup_exports.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -47,6 +48,19 @@ std::string canonical_text(const std::string& normalized) {
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A remote root's failure in a few words: the repository's fault, an S3
+// refusal's status, the system's text of an errno.
+std::string remote_fault(const std::exception& e) {
+  if (const auto* os = dynamic_cast<const core::OsError*>(&e)) return std::strerror(os->error_number());
+  try {
+    repo::throw_s3_fault(e);
+  } catch (const repo::RepositoryFault& fault) {
+    // (An error told only by its own text is not repeated: it may name paths.)
+    if (fault.fault() != e.what()) return fault.fault();
+  }
+  return "failed";
 }
 
 // The walk of report_scan over a bucket: one listing of every key under
@@ -210,18 +224,23 @@ std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilt
   std::string out = csv_record(std::vector<std::string>{"Repozytorium", "Baza", "Plik", "Rozmiar"});
   for (const auto& root : roots) {
     std::size_t found = 0;
-    scan_export_root(root, [&](const ScanRecord& rec) {
-      if (keep && !keep(rec)) return true;
-      ++found;
-      out += csv_record(std::vector<std::string>{root.label, rec.database, rec.file_name, format_size_kb(rec.size_kb)});
-      return true;
-    });
-    if (found == 0 && !keep) out += csv_record(std::vector<std::string>{root.label, "-", "(brak kopii)", "0 KB"});
+    std::string fault;
+    scan_export_root(
+        root,
+        [&](const ScanRecord& rec) {
+          if (keep && !keep(rec)) return true;
+          ++found;
+          out += csv_record(std::vector<std::string>{root.label, rec.database, rec.file_name, format_size_kb(rec.size_kb)});
+          return true;
+        },
+        &fault);
+    if (!fault.empty()) out += csv_record(std::vector<std::string>{root.label, "-", "(" + fault + ")", "-"});
+    else if (found == 0 && !keep) out += csv_record(std::vector<std::string>{root.label, "-", "(brak kopii)", "0 KB"});
   }
   return out;
 }
 
-std::size_t scan_export_root(const ExportRoot& root, const ScanVisitor& visit) {
+std::size_t scan_export_root(const ExportRoot& root, const ScanVisitor& visit, std::string* fault) {
   if (!root.s3 && !repo::is_smb_path(root.path)) return scan_repo_files(root.path, visit);
   try {
     if (root.s3) {
@@ -231,6 +250,7 @@ std::size_t scan_export_root(const ExportRoot& root, const ScanVisitor& visit) {
     return scan_share_root(root, visit);
   } catch (const std::exception& e) {
     core::log_warning("_scan_repo_files: {}: {}", root.label, e.what());
+    if (fault != nullptr) *fault = remote_fault(e);
     return 0;
   }
 }
@@ -248,14 +268,23 @@ BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots, const Sc
   BackupSummary summary;
   for (const auto& root : roots) {
     auto& databases = summary[root.label];
-    scan_export_root(root, [&](const ScanRecord& rec) {
-      if (keep && !keep(rec)) return true;
-      BackupStats& stats = databases[rec.database];
-      stats.count += 1;
-      stats.total_kb += rec.size_kb;
-      if (auto date = backup_name_date(rec.file_name); date && (!stats.last || *date > *stats.last)) stats.last = date;
-      return true;
-    });
+    std::string fault;
+    scan_export_root(
+        root,
+        [&](const ScanRecord& rec) {
+          if (keep && !keep(rec)) return true;
+          BackupStats& stats = databases[rec.database];
+          stats.count += 1;
+          stats.total_kb += rec.size_kb;
+          if (auto date = backup_name_date(rec.file_name); date && (!stats.last || *date > *stats.last)) stats.last = date;
+          return true;
+        },
+        &fault);
+    if (!fault.empty()) {
+      databases.clear();
+      databases["-"].fault = fault;
+      continue;
+    }
     if (keep && databases.empty()) summary.erase(root.label);
   }
   return summary;

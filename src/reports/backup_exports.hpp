@@ -64,15 +64,18 @@ std::string normalize_path_text(const std::string& path);
 
 // The CSV text (CR LF, UTF-8) of the roots' backup files: header
 // "Repozytorium", "Baza", "Plik", "Rozmiar", one row per file, a
-// "-", "(brak kopii)", "0 KB" row for a root without backup files.
+// "-", "(brak kopii)", "0 KB" row for a root without backup files, and a
+// "-", "(<fault>)", "-" row for a remote root that failed ("did not
+// answer", "HTTP 500 InternalError"): never a failing root as an empty one.
 // With `keep` (a user limited to some databases), only the files it keeps
 // are listed, and a root where it keeps none is left out.
 std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilter& keep = {});
 
 // Hands every backup file of one root to `visit` in the layout of
 // report_scan.hpp, through the root's own client; failures are logged and
-// end that root's walk.
-std::size_t scan_export_root(const ExportRoot& root, const ScanVisitor& visit);
+// end that root's walk, and a remote root's failure is told in `fault`
+// (when given) in a few words.
+std::size_t scan_export_root(const ExportRoot& root, const ScanVisitor& visit, std::string* fault = nullptr);
 
 // The summary of the roots' backup files per label and database; with
 // `keep`, only the files it keeps, and no entry for a root without them.

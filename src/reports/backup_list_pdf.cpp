@@ -80,6 +80,10 @@ void draw_backups_summary(PdfDocument& pdf, const BackupSummary& summary, const 
       continue;
     }
     for (const auto& [name, stats] : dbs) {
+      if (stats.fault) {
+        data_row(short_label, cut("(" + *stats.fault + ")", 28, 25, true), "-", "-", "-");
+        continue;
+      }
       data_row(short_label, cut(name, 28, 25, true), std::to_string(stats.count),
                stats.last ? stats.last->substr(0, 10) : "-", cut(format_size_kb(stats.total_kb), 12, 12, false));
     }

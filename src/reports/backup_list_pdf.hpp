@@ -14,6 +14,8 @@ struct BackupStats {
   long long count = 0;
   long long total_kb = 0;
   std::optional<std::string> last;  // "YYYY-MM-DD" of the newest dated file
+  // A root that failed: its only entry, with the fault in a few words.
+  std::optional<std::string> fault = std::nullopt;
 };
 // Repository label -> database name -> statistics (an empty map: scanned,
 // no backups). std::map keeps the names in character-code order.

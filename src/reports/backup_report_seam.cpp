@@ -43,7 +43,8 @@ std::optional<core::json> finalize_operation_report(const OperationReportRequest
                       {"csv_path", written->csv_path},
                       {"pdf_path", written->pdf_path},
                       {"email_sent", written->email_sent},
-                      {"email_error", written->email_error}};
+                      {"email_error", written->email_error},
+                      {"gotify_error", written->gotify_error}};
     return out;
   } catch (const std::exception& e) {
     core::log_warning("finalize_operation_report({}): {}", request.operation_type, e.what());
@@ -51,7 +52,7 @@ std::optional<core::json> finalize_operation_report(const OperationReportRequest
   }
 }
 
-std::string finalize_backup_batch_report(const BackupBatchReportRequest& request) {
+ReportDelivery finalize_backup_batch_report(const BackupBatchReportRequest& request) {
   try {
     BackupBatchOptions options;
     options.send_email_report = request.send_email_report;
@@ -66,7 +67,7 @@ std::string finalize_backup_batch_report(const BackupBatchReportRequest& request
     options.send_gotify_report = request.send_gotify_report;
     if (!request.server_name.empty()) options.extra.emplace_back("server", request.server_name);
     const auto written = reports::finalize_backup_batch_report(request.results, request.user, options);
-    return written ? written->email_error : std::string();
+    if (written) return {written->email_error, written->gotify_error};
   } catch (const std::exception& e) {
     core::log_warning("finalize_backup_batch_report({}): {}", request.filename_stem, e.what());
   }

@@ -47,12 +47,18 @@ struct BackupBatchReportRequest {
 
 // ---- Functions ----
 
-// {id, csv_path, pdf_path, email_sent, email_error} of the stored report,
-// or nothing; email_error is why the e-mail asked for was not sent (empty
-// when it was, or none was asked). Never throws.
+// {id, csv_path, pdf_path, email_sent, email_error, gotify_error} of the
+// stored report, or nothing; email_error is why the e-mail asked for was
+// not sent (empty when it was, or none was asked), gotify_error the same of
+// the Gotify message. Never throws.
 std::optional<core::json> finalize_operation_report(const OperationReportRequest& request);
-// Why the e-mail asked for was not sent; empty when it was, or none was
-// asked, or no report was written. Never throws.
-std::string finalize_backup_batch_report(const BackupBatchReportRequest& request);
+// Why the e-mail and the Gotify message asked for were not sent; empty
+// texts when they were, or none was asked, or no report was written.
+struct ReportDelivery {
+  std::string email_error;
+  std::string gotify_error;
+};
+// Never throws.
+ReportDelivery finalize_backup_batch_report(const BackupBatchReportRequest& request);
 
 }  // namespace quorvane::reports

@@ -113,6 +113,11 @@ bool smtp_configured() {
          !core::trim(appdb::opt("email_to").value_or("")).empty();
 }
 
+bool gotify_configured() {
+  return appdb::opt_bool("gotify_enabled", false) && !core::trim(appdb::opt("gotify_url").value_or("")).empty() &&
+         !core::trim(appdb::opt("gotify_token").value_or("")).empty();
+}
+
 std::string gotify_title_for_operation(std::optional<std::string_view> operation_type, bool is_error) {
   const std::string key = core::ascii_lower(core::trim(operation_type.value_or("")));
   std::string label = "Operation";
@@ -245,6 +250,7 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
       }
     }
 
+    std::string gotify_error;
     if (o.send_gotify_report) {
       const nlohmann::ordered_json meta =
           (o.metadata.is_object() && !o.metadata.empty()) ? o.metadata : nlohmann::ordered_json::object();
@@ -255,8 +261,13 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
       std::string message = !o.email_body.empty() ? o.email_body : title;
       message = core::trim(message);
       if (message.empty()) message = title;
-      senders.send_gotify(gotify_title_for_operation(operation_type, failed), message,
-                          failed ? nlohmann::json(8) : nlohmann::json(nullptr));
+      // The run tells it, as a lost e-mail: a message asked for of a Gotify
+      // that is set up and not sent is no log line alone (the log has the
+      // server's answer). Without Gotify set up the sender only logs.
+      if (!senders.send_gotify(gotify_title_for_operation(operation_type, failed), message,
+                               failed ? nlohmann::json(8) : nlohmann::json(nullptr)) &&
+          gotify_configured())
+        gotify_error = "the Gotify server did not take the message (the log tells why)";
     }
 
     ReportInsert ins;
@@ -270,7 +281,7 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
     ins.repository_id = report_id_of(o.repository_id);
     ins.metadata = o.metadata;
     const auto id = insert_operation_report(config::get("SERVER"), config::get("PGPASSWORD"), ins);
-    return FinalizeResult{id, csv_path, pdf_path, email_sent, email_error};
+    return FinalizeResult{id, csv_path, pdf_path, email_sent, email_error, gotify_error};
   } catch (const std::exception& e) {
     core::log_error("finalize_operation_report({}): {}", operation_type, e.what());
     return std::nullopt;

@@ -65,6 +65,8 @@ std::string reports_directory();
 // E-mail is configured: an SMTP server other than the shipped placeholder,
 // a sender and a recipient.
 bool smtp_configured();
+// Gotify is set up: enabled, with a server URL and a token.
+bool gotify_configured();
 // "Quorvane – <label>", " ERROR" appended when `is_error`.
 std::string gotify_title_for_operation(std::optional<std::string_view> operation_type, bool is_error);
 // The stored layout (report_content_json), normalised.
@@ -113,6 +115,9 @@ struct FinalizeResult {
   bool email_sent = false;
   // Why the e-mail asked for was not sent (empty when sent or not asked).
   std::string email_error;
+  // Why the Gotify message asked for was not sent (empty when sent, not
+  // asked, or Gotify is not set up).
+  std::string gotify_error = std::string();
 };
 // Writes the report; nothing when rows and title are both empty, and on a
 // failure from the reports folder on (logged as

@@ -634,6 +634,66 @@ TEST(S3StandInTest, ListingsOfASilentServiceFailAfterOneTry) {
   }
 }
 
+// Services that answer, but not as S3 does: a HEAD answered "200 OK" and
+// then garbage is an unreadable answer (never an object that exists, so
+// never a taken name for a backup to step past), and an answer body longer
+// than any listing is cut off as too large instead of being read on. Both
+// are told as the repository's fault.
+TEST(S3StandInTest, AnswersThatCannotBeReadFailAsTheServicesFault) {
+  struct Case {
+    std::string call;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"head_object_size", "Unreadable answer to the HeadObject operation"},
+      {"list_keys", "Too large an answer"},
+  };
+  qv_test::StallingServer garbage(qv_test::StallingServer::Mode::garbage);
+  StandIn huge([](const Seen&, httplib::Response& res) {
+    xml(res, 200, "<ListBucketResult>" + std::string(12u << 20, ' ') + "</ListBucketResult>");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    S3Config cfg = huge.cfg();
+    if (c.call == "head_object_size") cfg.endpoint = garbage.url("");
+    cfg.bucket = "odd";
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      if (c.call == "head_object_size") head_object_size(cfg, "AK", "SK", "server_1/shop/a.ozk", s3_check_options());
+      else list_keys(cfg, "AK", "SK", "server_1/shop", s3_check_options());
+      ADD_FAILURE() << "no error";
+    } catch (const core::RuntimeFailure& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      try {
+        throw_s3_fault(e);
+      } catch (const RepositoryFault& fault) {
+        EXPECT_EQ(fault.fault(), "unreadable answer");
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(kS3CallLimitSeconds));
+  }
+}
+
+// A body that drips behind valid headers ends at the read's overall limit,
+// and one that stops sending ends at the stall limit: a read never waits on
+// the service without an end.
+TEST(S3StandInTest, ARangeReadOfADrippingOrStalledServiceEndsWithinItsLimit) {
+  for (const auto mode : {qv_test::StallingServer::Mode::slow, qv_test::StallingServer::Mode::silent}) {
+    qv_test::StallingServer peer(mode);
+    S3Config cfg;
+    cfg.endpoint = peer.url("");
+    cfg.bucket = "drip";
+    S3TransferOptions options = s3_check_options();
+    options.overall_timeout_s = 3;
+    options.read_stall_timeout_s = 2;
+    S3RangeReader reader(cfg, "AK", "SK", "server_1/shop/a.ozk", 37000, 1u << 20, options);
+    std::vector<char> buffer(4096);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THROW(reader.read(buffer.data(), buffer.size()), S3Unanswered);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  }
+}
+
 TEST(S3StandInTest, DownloadWritesTheFileOnlyWhenComplete) {
   StandIn server([](const Seen& s, httplib::Response& res) {
     if (s.path == "/locked/there.ozk") return res.set_content("remote bytes", "application/octet-stream");

@@ -2,7 +2,11 @@
 // and either says nothing at all (silent), or sends an answer header with a
 // large announced length and then one byte of its body every interval
 // (slow), or sends a chunked body with no announced length that never ends
-// (endless), until it goes away. Counts the connections it took.
+// (endless), or sends a valid answer header one byte every interval
+// (trickle), or closes each connection as soon as it has read what the
+// client sent first (close), or answers that with "200 OK" and then garbage
+// instead of headers and closes (garbage), until it goes away. Counts the connections it
+// took.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,7 +27,7 @@ namespace qv_test {
 
 class StallingServer {
  public:
-  enum class Mode { silent, slow, endless };
+  enum class Mode { silent, slow, endless, trickle, close, garbage };
 
   explicit StallingServer(Mode mode, std::chrono::milliseconds interval = std::chrono::milliseconds(300))
       : mode_(mode), interval_(interval) {
@@ -65,7 +69,18 @@ class StallingServer {
           timeval limit{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
           clients_.push_back(fd);
-          if (mode_ == Mode::slow) {
+          if (mode_ == Mode::close || mode_ == Mode::garbage) {
+            // The first bytes the client sends, then the connection ends.
+            pollfd first{fd, POLLIN, 0};
+            char scratch[4096];
+            if (::poll(&first, 1, 2000) > 0) (void)::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (mode_ == Mode::garbage) {
+              static const std::string answer = std::string("HTTP/1.1 200 OK\r\n\r\n\x01\x02\xff garbage <<", 27);
+              (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+            clients_.back() = -1;
+          } else if (mode_ == Mode::slow) {
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
             (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
           } else if (mode_ == Mode::endless) {
@@ -86,6 +101,15 @@ class StallingServer {
         next_byte = std::chrono::steady_clock::now() + interval_;
         for (int fd : clients_)
           if (fd >= 0) (void)::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (mode_ == Mode::trickle && std::chrono::steady_clock::now() >= next_byte) {
+        static const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 100\r\n\r\n";
+        next_byte = std::chrono::steady_clock::now() + interval_;
+        if (sent_.size() < clients_.size()) sent_.resize(clients_.size(), 0);
+        for (std::size_t i = 0; i < clients_.size(); ++i)
+          if (clients_[i] >= 0 && sent_[i] < head.size() &&
+              ::send(clients_[i], head.data() + sent_[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+            ++sent_[i];
       }
     }
   }
@@ -108,6 +132,7 @@ class StallingServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::vector<int> clients_;  // the server thread's own until it ends
+  std::vector<std::size_t> sent_;  // header bytes trickled to each client
 };
 
 }  // namespace qv_test

@@ -19,8 +19,10 @@
 #include "jobs/task_status.hpp"
 #include "notify/webhook_alerts.hpp"
 #include "pipelines/catalogue.hpp"
+#include "repo/repo_fault.hpp"
 #include "repo/repo_usage.hpp"
 #include "repo/repository_records.hpp"
+#include "repo/smb_client.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/operations/job_rights.hpp"
 #include "web/auth/permissions.hpp"
@@ -32,6 +34,7 @@
 #include "web/page_texts.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/repository_choice.hpp"
+#include "web/repository_fault.hpp"
 #include "web/script_data.hpp"
 #include "web/session.hpp"
 
@@ -116,6 +119,8 @@ core::json series_json(const std::vector<std::pair<std::string, core::json>>& ch
 }  // namespace
 
 std::string render_dashboard(Request& request) {
+  // The repository's listings are the page's: bounded as a request's.
+  const repo::SmbRequestBound bound;
   const std::optional<std::string> requested_server = request_value(request, "server_id");
   std::optional<std::string> requested_repo;
   if (auto raw = request_value(request, "repository_id")) {
@@ -157,14 +162,22 @@ std::string render_dashboard(Request& request) {
       std::find(allowed_servers.begin(), allowed_servers.end(), *server_id) == allowed_servers.end())
     databases = core::json::array();
 
-  // Backup dates and the selected database's backups.
+  // Backup dates and the selected database's backups. A repository that
+  // fails is named on the page with its fault, and not asked again.
   core::json available_dates = core::json::array();
+  std::string repository_fault;
+  const auto tell_fault = [&](const repo::RepositoryFault& e) {
+    core::log_warning("dashboard: {}", e.what());
+    repository_fault = repository_fault_line(session_lang(request), e, faulted_repository_name(repo_id));
+  };
   try {
     pipelines::CatalogueAccess access;
     access.can_access_database = access_check(request);
     access.allowed_servers = allowed_servers;
     for (auto& d : pipelines::available_backup_dates(server_given ? RecordId(*server_id) : RecordId(), repo_id, access))
       available_dates.push_back(d);
+  } catch (const repo::RepositoryFault& e) {
+    tell_fault(e);
   } catch (const std::exception&) {
     available_dates = core::json::array();
   }
@@ -175,7 +188,7 @@ std::string render_dashboard(Request& request) {
     // backup naming no server now lands) and of the repository's top (the
     // default server's backups), each with the right on its own server.
     std::vector<std::string> names;
-    if (selected_db && !selected_db->empty()) {
+    if (selected_db && !selected_db->empty() && repository_fault.empty()) {
       const std::optional<std::int64_t> listed = server_given ? server_id : perm_server;
       if (listed && auth::can_access_database_on(request, *selected_db, listed))
         names = pipelines::list_backups(*selected_db, RecordId(*listed), repo_id);
@@ -189,6 +202,8 @@ std::string render_dashboard(Request& request) {
       backups.push_back(name);
       backups_display.push_back(db::backup_display_label(name));
     }
+  } catch (const repo::RepositoryFault& e) {
+    tell_fault(e);
   } catch (const std::exception&) {
     backups = core::json::array();
     backups_display = core::json::array();
@@ -317,6 +332,7 @@ std::string render_dashboard(Request& request) {
       {"selected_server_id", requested_server.value_or("")},
       {"selected_repository_id", requested_repo.value_or("")},
       {"available_dates", available_dates},
+      {"repository_fault", repository_fault},
       {"task_status", shown_paths(request, operations::visible_task_status(request))},
       // The series reach the page as JSON for its script (12 x the days of
       // backups would cost more to hand to the template engine than to send).

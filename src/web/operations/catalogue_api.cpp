@@ -8,13 +8,15 @@
 #include "config/translations.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "repo/repo_s3.hpp"
+#include "repo/repo_fault.hpp"
 #include "repo/repository_records.hpp"
+#include "repo/smb_client.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
 #include "web/operations/job_rights.hpp"
 #include "web/repository_choice.hpp"
+#include "web/repository_fault.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::operations {
@@ -38,19 +40,17 @@ RecordId query_repository(const Request& request) {
 
 RecordId as_record(const std::optional<std::int64_t>& id) { return id ? RecordId(*id) : RecordId(); }
 
-// A listing of an S3 repository whose service did not answer its one
-// bounded try: the page hears so at once, never an empty list as if the
-// repository held nothing.
+// A listing of a repository whose service failed its one bounded try (an
+// S3 service or an SMB share that did not answer, or answered with an
+// error): the page hears so at once, naming the repository and its fault,
+// never an empty list as if the repository held nothing.
 template <class Listing>
 Response answered_listing(Request& request, Listing&& listing) {
+  const repo::SmbRequestBound bound;
   try {
     return listing();
-  } catch (const repo::S3Unanswered& e) {
-    core::log_warning("{}: {}", request.path(), e.what());
-    const auto lang = request.session().get_string("lang");
-    return json_error(config::get_text(lang && !lang->empty() ? *lang : std::string(config::DEFAULT_LANGUAGE),
-                                       "The repository did not answer. Check its service and try again."),
-                      504);
+  } catch (const repo::RepositoryFault& e) {
+    return repository_fault_json(request, e, query_repository(request));
   }
 }
 

@@ -14,11 +14,14 @@
 #include "plans/plan_validation.hpp"
 #include "plans/schedule_slots.hpp"
 #include "archive/backup_naming.hpp"
+#include "repo/repo_fault.hpp"
+#include "repo/smb_client.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/context.hpp"
 #include "web/plans/plan_access.hpp"
 #include "web/plans/plans_routes.hpp"
+#include "web/repository_fault.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::plan_views {
@@ -291,6 +294,10 @@ Response api_plans_backup_points(Request& request) {
     }
   }
 
+  // The repositories' listings are the answer's: bounded as a request's,
+  // and a repository that fails is told with its fault, never as one
+  // without backup points.
+  const repo::SmbRequestBound bound;
   std::set<std::string> points;
   for (const auto& entry : server_ids) {
     const auto sid = entry_int(entry);
@@ -310,6 +317,8 @@ Response api_plans_backup_points(Request& request) {
         std::vector<std::string> backups;
         try {
           backups = pipelines::list_backups(db, repo::RecordId(*sid), repo_id);
+        } catch (const repo::RepositoryFault& e) {
+          return repository_fault_json(request, e, repo_id);
         } catch (const std::exception&) {
           continue;
         }

@@ -13,6 +13,7 @@
 #include "reports/report_registry.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
+#include "repo/smb_client.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/display.hpp"
 #include "web/auth/permissions.hpp"
@@ -530,6 +531,8 @@ Response resend_report(Request& request) {
 
 Response export_csv(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_reports")) return *refused;
+  // The listings of shares are the answer's: bounded as a request's.
+  const repo::SmbRequestBound bound;
   const std::string csv = rp::backup_list_csv(rp::export_roots("export_csv", sees_host_paths(request)), visible_backups(request));
   Response r = text_response(csv, 200, "text/csv; charset=utf-8");
   r.set_header("Content-Disposition", content_disposition("attachment", "backup_list.csv"));
@@ -539,6 +542,7 @@ Response export_csv(Request& request) {
 
 Response export_pdf(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_reports")) return *refused;
+  const repo::SmbRequestBound bound;
   try {
     const auto roots = rp::export_roots("export_pdf", sees_host_paths(request));
     const std::string lang = rp::get_report_language();

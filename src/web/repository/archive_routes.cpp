@@ -38,6 +38,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "repo/smb_client.hpp"
 #include "web/app.hpp"
 #include "web/archive_key_answer.hpp"
 #include "web/auth/access_guard.hpp"
@@ -275,30 +276,68 @@ class RepoFileSource : public BodySource {
       core::log_error("download: {}", e.what());
     }
   }
-  std::size_t read(char* buffer, std::size_t size) override { return file_->read(buffer, size); }
+  // Each read is bounded as a request's call: a share that sends no byte
+  // for its limit ends the download (cut, never a short good file).
+  std::size_t read(char* buffer, std::size_t size) override {
+    const repo::SmbRequestBound bound;
+    return file_->read(buffer, size);
+  }
 
  private:
   std::unique_ptr<repo::RepoFile> file_;
 };
 
+// The reads of an object served to a client: one try of each range of
+// kServedRange bytes, ended by a stall of the read limit or by
+// kServedRangeSeconds in all, so that a dripping service ends the download
+// instead of holding it for hours.
+constexpr std::size_t kServedRange = 1u << 20;
+constexpr long kServedRangeSeconds = 30;
+
+repo::S3TransferOptions served_read_options() {
+  repo::S3TransferOptions o = repo::s3_check_options();
+  o.overall_timeout_s = kServedRangeSeconds;
+  return o;
+}
+
 class S3Source : public BodySource {
  public:
   S3Source(const ArchiveSource& src, std::uint64_t size)
-      : reader_(*src.s3, src.access_key, src.secret_key, src.key, size) {}
+      : reader_(*src.s3, src.access_key, src.secret_key, src.key, size, kServedRange, served_read_options()) {}
   std::size_t read(char* buffer, std::size_t size) override { return reader_.read(buffer, size); }
 
  private:
   repo::S3RangeReader reader_;
 };
 
+// The stored length of an object: the size its folder's listing gives,
+// else the HEAD answer's (one bounded try each). A length a HEAD answer
+// announces is never taken over the listing's: a service that says
+// 1,000,000,000 for a 37 KB object would have the answer promise bytes it
+// never holds.
+std::optional<std::int64_t> stored_object_size(const ArchiveSource& src) {
+  const std::optional<std::int64_t> announced =
+      repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key, repo::s3_check_options());
+  if (!announced) return std::nullopt;
+  const auto slash = src.key.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : src.key.substr(0, slash);
+  for (const repo::S3Object& o :
+       repo::list_keys(*src.s3, src.access_key, src.secret_key, folder, repo::s3_check_options())) {
+    if (o.key != src.key) continue;
+    if (o.size != *announced)
+      core::log_warning("download {}: the service lists {} bytes and announces {}", src.key, o.size, *announced);
+    return o.size;
+  }
+  return announced;
+}
+
 // The answer of a remote archive streamed from its source.
 Response send_remote(const ArchiveSource& src, const std::string& download_name) {
   if (src.kind == ArchiveSource::Kind::s3) {
-    // The answer waits for the size: one bounded try; the body's reads then
-    // keep the retries of a transfer.
-    const std::optional<std::int64_t> size =
-        repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key, repo::s3_check_options());
-    if (!size) throw core::OsError("No such object: " + src.path, ENOENT);
+    // The answer waits for the size: one bounded try per lookup; the body's
+    // ranges are read under limits of their own.
+    const std::optional<std::int64_t> size = stored_object_size(src);
+    if (!size || *size < 0) throw core::OsError("No such object: " + src.path, ENOENT);
     const auto n = static_cast<std::uint64_t>(*size);
     return send_source(std::make_shared<S3Source>(src, n), n, download_name);
   }
@@ -420,6 +459,8 @@ Response download_ozk_file(Request& request) {
   if (auto r = auth::require_page_login(request)) return *r;
   if (auto r = auth::require_page_section(request, "can_backup_restore")) return *r;
   repo::RepoThreadScope scope;
+  // The share's lookups and reads are the answer's: bounded as a request's.
+  const repo::SmbRequestBound bound;
   const std::string file = core::trim(request.arg_or("file"));
   const std::string db = request.arg_or("database");  // whole: " shop" is not "shop"
   const RecordId server_id = request.arg("server_id") ? RecordId(*request.arg("server_id")) : RecordId();
@@ -463,6 +504,8 @@ Response download_ozk_sql(Request& request) {
   if (auto r = auth::require_page_login(request)) return *r;
   if (auto r = auth::require_page_section(request, "can_backup_restore")) return *r;
   repo::RepoThreadScope scope;
+  // The share's lookups and reads are the answer's: bounded as a request's.
+  const repo::SmbRequestBound bound;
   const std::string file = core::trim(request.arg_or("file"));
   const std::string db = request.arg_or("database");  // whole: " shop" is not "shop"
   const RecordId server_id = request.arg("server_id") ? RecordId(*request.arg("server_id")) : RecordId();
@@ -533,6 +576,8 @@ Response api_ozk_sql_size(Request& request) {
   if (stored_key.refusal) return std::move(*stored_key.refusal);
   if (stored_key.key.empty()) return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   repo::RepoThreadScope scope;
+  // The share's lookups and reads are the answer's: bounded as a request's.
+  const repo::SmbRequestBound bound;
   const Fields f(request, {"file_name", "database", "server_id", "repository_id"});
   const std::string file = f.text("file_name"), db = f.name("database");
   if (file.empty() || core::trim(db).empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);

@@ -24,12 +24,14 @@
 #include "repo/repo_usage.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
+#include "repo/smb_client.hpp"
 #include "web/app.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/host_paths.hpp"
 #include "web/repository/archive_routes.hpp"
+#include "web/repository_fault.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::repository {
@@ -171,6 +173,8 @@ Response cleanup_repository(Request& request) {
   if (auto r = auth::require_page_login(request)) return *r;
   if (auto r = auth::require_page_section(request, "can_settings")) return *r;
   repo::RepoThreadScope scope;
+  // The page waits for the share: its calls are bounded as a request's.
+  const repo::SmbRequestBound bound;
   const std::int64_t repo_id = request.view_arg_int("repo_id");
   const std::optional<RepositoryRow> row = read_repository_row(repo_id);
   if (!row) return redirect(kSettingsRepos);
@@ -195,12 +199,18 @@ Response cleanup_repository(Request& request) {
           ++count;
           try {
             size += repo::r_getsize(item->path, io->username, io->password);
+          } catch (const repo::RepositoryFault&) {
+            throw;
           } catch (const std::exception&) {
           }
         }
       } else {
         access_error = repo::repository_path_missing_message(row->path, lang);
       }
+    } catch (const repo::RepositoryFault& e) {
+      // Named with its fault: a count of nothing would read as empty.
+      access_error = repository_fault_line(lang.value_or(std::string(config::DEFAULT_LANGUAGE)), e, row->name);
+      core::log_warning("cleanup_repository {}: {}", repo_id, e.what());
     } catch (const std::exception& e) {
       access_error = shown_error_text(request, e);
       core::log_warning("cleanup_repository {}: {}", repo_id, e.what());
@@ -231,12 +241,19 @@ Response cleanup_repository(Request& request) {
           ++deleted;
           deleted_size += size;
           core::log_info("Usunięto plik backupu: {}", item->path);
+        } catch (const repo::RepositoryFault&) {
+          throw;
         } catch (const std::exception& e) {
           errors.push_back(item->name + ": " + shown_error_text(request, e));
           core::log_error("Błąd usuwania {}: {}", item->path, e.what());
         }
       }
     }
+  } catch (const repo::RepositoryFault& e) {
+    core::log_warning("cleanup_repository {}: {}", repo_id, e.what());
+    flash(request, "error", repository_fault_line(lang.value_or(std::string(config::DEFAULT_LANGUAGE)), e, row->name));
+    if (deleted > 0) pipelines::note_repository_change();
+    return redirect(kSettingsRepos);
   } catch (const core::OsError& e) {
     if (e.error_number() != EACCES && e.error_number() != ENOENT) throw;
     flash(request, "error", shown_error_text(request, e));

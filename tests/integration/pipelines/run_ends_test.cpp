@@ -251,43 +251,66 @@ TEST(RunEndsKillChild, ServerBackupUntilKilled) {
   run_all(j);
 }
 
-// A server backup whose report e-mail is not sent says so in its final
-// message and its log, past its published archive, and ends as done; the
-// server's name with a line break reaches the mail as it stands, for the
-// mail text to clean.
-TEST_F(RunEndsTest, AServerBackupTellsAReportEmailNotSent) {
+// A server backup whose report e-mail or Gotify message is not sent says
+// so in its final message and its log, each with its own sentence, past
+// its published archive, and ends as done; the server's name with a line
+// break reaches the mail as it stands, for the mail text to clean.
+TEST_F(RunEndsTest, AServerBackupTellsAReportEmailOrGotifyMessageNotSent) {
   set("smtp_server", "smtp.example.test");
   set("email_from", "backup@example.test");
   set("email_to", "admin@example.test");
+  set("gotify_enabled", "true");
+  set("gotify_url", "http://127.0.0.1:9");
+  set("gotify_token", "token");
   appdb::load_runtime_settings();
-  std::vector<std::string> subjects;
-  reports::set_report_senders({[&](const std::string& subject, const std::string&,
-                                   const std::vector<notify::MailAttachment>&, std::string* failure) {
-                                 subjects.push_back(subject);
-                                 if (failure) *failure = "Błąd SMTP: 554 refused";
-                                 return false;
-                               },
-                               [](const std::string&, const std::string&, const nlohmann::json&) { return true; }});
-  const std::string job = "server-mail-" + core::hex_encode(core::random_bytes(4));
-  ASSERT_TRUE(jobs::acquire_job(job, "Main PG", {{"kind", "server_backup"}}));
-  ServerBackupJob j;
-  j.databases = {source_db_};
-  j.server_id = server();
-  j.server_id_text = server_id_;
-  j.server_name = "pg\nBcc: srvname@evil.test";
-  j.user = "alice";
-  j.job_id = job;
-  j.send_email_report = true;
-  run_all(j);
-  reports::set_report_senders({});
-  const core::json record = ended(job);
-  const std::string message = record.value("message", "");
-  EXPECT_EQ(record.value("status", ""), "ok") << record.dump();
-  EXPECT_EQ(message.rfind("✅ ", 0), 0u) << message;
-  EXPECT_NE(message.find("The report e-mail was not sent: Błąd SMTP: 554 refused"), std::string::npos) << message;
-  ASSERT_TRUE(record["log"].is_array() && !record["log"].empty());
-  EXPECT_EQ(record["log"].back(), message);
-  ASSERT_EQ(subjects.size(), 1u);
+  struct Case {
+    std::string name;
+    bool mail_lost, gotify_lost;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"e-mail", true, false, "The report e-mail was not sent: Błąd SMTP: 554 refused"},
+      {"gotify", false, true, "The Gotify report was not sent: the Gotify server did not take the message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> subjects;
+    int gotify_messages = 0;
+    reports::set_report_senders({[&](const std::string& subject, const std::string&,
+                                     const std::vector<notify::MailAttachment>&, std::string* failure) {
+                                   subjects.push_back(subject);
+                                   if (c.mail_lost && failure) *failure = "Błąd SMTP: 554 refused";
+                                   return !c.mail_lost;
+                                 },
+                                 [&](const std::string&, const std::string&, const nlohmann::json&) {
+                                   ++gotify_messages;
+                                   return !c.gotify_lost;
+                                 }});
+    const std::string job = "server-mail-" + core::hex_encode(core::random_bytes(4));
+    ASSERT_TRUE(jobs::acquire_job(job, "Main PG", {{"kind", "server_backup"}}));
+    ServerBackupJob j;
+    j.databases = {source_db_};
+    j.server_id = server();
+    j.server_id_text = server_id_;
+    j.server_name = "pg\nBcc: srvname@evil.test";
+    j.user = "alice";
+    j.job_id = job;
+    j.send_email_report = true;
+    j.send_gotify_report = true;
+    run_all(j);
+    reports::set_report_senders({});
+    const core::json record = ended(job);
+    const std::string message = record.value("message", "");
+    EXPECT_EQ(record.value("status", ""), "ok") << record.dump();
+    EXPECT_EQ(message.rfind("✅ ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.told), std::string::npos) << message;
+    EXPECT_EQ(message.find("e-mail was not sent") != std::string::npos, c.mail_lost) << message;
+    EXPECT_EQ(message.find("Gotify report was not sent") != std::string::npos, c.gotify_lost) << message;
+    ASSERT_TRUE(record["log"].is_array() && !record["log"].empty());
+    EXPECT_EQ(record["log"].back(), message);
+    ASSERT_EQ(subjects.size(), 1u);
+    EXPECT_EQ(gotify_messages, 1);
+  }
 }
 
 // A server backup killed while it dumps its second database: its row lists

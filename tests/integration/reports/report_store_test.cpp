@@ -400,9 +400,9 @@ TEST_F(ReportStore, AnEmailNotSentIsAnsweredWithItsReason) {
   req.email_subject_key = "Report subject backup server";
   req.email_body_key = "Report body backup server";
   req.server_name = "pg\nBcc: srvname@evil.test";
-  EXPECT_EQ(qr::finalize_backup_batch_report(req), "Błąd SMTP: 554 no");
+  EXPECT_EQ(qr::finalize_backup_batch_report(req).email_error, "Błąd SMTP: 554 no");
   accept = true;
-  EXPECT_EQ(qr::finalize_backup_batch_report(req), "");
+  EXPECT_EQ(qr::finalize_backup_batch_report(req).email_error, "");
   const auto sent = qr::finalize_backup_batch_report(results, "alice", o);
   ASSERT_TRUE(sent);
   EXPECT_TRUE(sent->email_sent);

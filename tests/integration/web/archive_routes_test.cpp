@@ -57,6 +57,7 @@
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
+#include "../../repo/s3_stand_in.hpp"
 #include "../../update/stalling_server.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
@@ -1261,6 +1262,54 @@ TEST_F(ArchiveRoutesTest, ADownloadFromASilentS3ServiceAnswersAnErrorAfterOneTry
   EXPECT_NE(r->body.find("Błąd pobierania"), std::string::npos) << r->body;
   // The key's lookup (given up, the written key stands) and the size's.
   EXPECT_EQ(silent.connections(), 2);
+}
+
+// A download from an S3 service whose HEAD answer announces 1,000,000,000
+// bytes for a 37 KB object: the answer serves the object's stored length
+// (its folder's listing), whole; and a service that cuts a range short cuts
+// the download (the client never gets a short file as a good one).
+TEST_F(ArchiveRoutesTest, AnS3DownloadServesTheStoredLengthAndACutRangeCutsIt) {
+  const std::string object(37000, 'z');
+  const std::string key = "server_3_Old/sizes/single.ozk";
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    repo::s3_stand_in::StandIn service([&](const repo::s3_stand_in::Seen& s, httplib::Response& res) {
+      if (s.method == "HEAD") {
+        res.status = 200;
+        return res.set_content_provider(1000000000, "application/octet-stream",
+                                        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      }
+      if (s.params.count("list-type"))
+        return repo::s3_stand_in::xml(res, 200,
+                                      "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>" + key +
+                                          "</Key><Size>37000</Size></Contents></ListBucketResult>");
+      const std::string range = s.header("Range");
+      const auto dash = range.find('-');
+      const std::size_t from = std::stoul(range.substr(6, dash - 6)), to = std::stoul(range.substr(dash + 1));
+      res.status = 206;
+      res.set_content(object.substr(from, cut ? 1000 : to - from + 1), "application/octet-stream");
+    });
+    {
+      auto conn = appdb::app_db_connect();
+      repo::S3Config cfg = service.cfg();
+      cfg.bucket = "quiet";
+      conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
+                "(29, 'lying', 's3://quiet', 'AK', $1, 's3', $2)",
+                {appdb::PgParam::bytes(appdb::encrypt_value("SK")), repo::s3_config_document(cfg)});
+    }
+    const test_support::RepositoryRowRemover removed{29};
+    auto oper = as("oper", "Oper#Pass1");
+    auto r = oper.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=29");
+    if (!cut) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Content-Length"), "37000");
+      EXPECT_EQ(r->body, object);
+    } else {
+      // The connection ends short of the announced length: no good answer.
+      EXPECT_TRUE(!r || r->body.size() < object.size()) << (r ? r->body.size() : 0);
+    }
+  }
 }
 
 TEST_F(ArchiveRoutesTest, OnAShareOnlyARegularFileIsABackup) {

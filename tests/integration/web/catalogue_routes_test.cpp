@@ -58,13 +58,16 @@
 #include "web/operations/catalogue_api.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/dashboard/dashboard_pages.hpp"
 #include "web/plans/folder_opener.hpp"
+#include "web/plans/plans_routes.hpp"
 #include "web/reports/report_views.hpp"
 #include "web/repository/archive_routes.hpp"
 #include "web/route_table.hpp"
 #include "exfat_mount.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "integration/pipelines/private_mariadb.hpp"
+#include "misbehaving_repository.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
@@ -207,6 +210,8 @@ class CatalogueRoutesTest : public ::testing::Test {
     register_multi_routes(*router);
     repository::register_archive_routes(*router);
     report_pages::register_routes(*router);
+    dashboard_pages::register_routes(*router);
+    plan_views::register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
     port = server_.start(*router);
@@ -357,7 +362,9 @@ TEST_F(CatalogueRoutesTest, ListingsOfASilentS3ServiceAnswerAnErrorAfterOneTry) 
     auto answer = root.get(c.path);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 504);
-    EXPECT_EQ(body_of(answer), core::json({{"error", config::get_text(c.lang, key)}}));
+    EXPECT_EQ(body_of(answer), core::json({{"error", config::get_text(c.lang, key)},
+                                           {"repository", "silent"},
+                                           {"fault", "did not answer"}}));
     EXPECT_EQ(silent.connections() - before, 1);
   }
   EXPECT_EQ(config::get_text("pl", key), "Repozytorium nie odpowiedziało. Sprawdź jego usługę i spróbuj ponownie.");
@@ -1573,6 +1580,166 @@ TEST_F(CatalogueRoutesTest, ASpellingIsJudgedByTheEntryTheFolderHolds) {
   }
   appdb::detail::set_runtime_settings(settings);
   plan_views::set_folder_opener(nullptr);
+}
+
+// ---- Repositories whose service misbehaves ----
+
+using test_support::Misbehaviour;
+using test_support::misbehaviour_name;
+
+// A misbehaving repository of one kind behind its own row.
+struct MisbehavingCase {
+  bool s3;
+  Misbehaviour m;
+  std::string name() const { return std::string(s3 ? "s3-" : "smb-") + misbehaviour_name(m); }
+};
+
+// How long a route may take at most on a failing repository: the call
+// limits of a request (15 s in all) and some room for a loaded machine.
+constexpr auto kFailingRepositoryDeadline = 25s;
+
+// The fault a listing names for an S3 service of each misbehaviour; SMB
+// faults are those of the library ("did not answer", "could not be
+// reached").
+std::string expected_s3_fault(Misbehaviour m) {
+  switch (m) {
+    case Misbehaviour::error: return "HTTP 500 InternalError";
+    case Misbehaviour::redirect: return "HTTP 307";
+    case Misbehaviour::garbage:
+    case Misbehaviour::huge: return "unreadable answer";
+    default: return "did not answer";
+  }
+}
+
+// Every misbehaviour of an S3 service, and those an SMB server can show, in
+// front of a listing: the answer names the repository and its fault (504
+// for a service that did not answer, 502 for one that answered wrongly),
+// never an empty list, and within the request's bound. The cases run four
+// at a time: SMB calls share one library, and a silent share waits its turn
+// within the same bound.
+TEST_F(CatalogueRoutesTest, AListingOfAMisbehavingRepositoryNamesItsFaultWithinItsBound) {
+  std::vector<MisbehavingCase> cases;
+  for (Misbehaviour m : {Misbehaviour::silent, Misbehaviour::trickle, Misbehaviour::drip, Misbehaviour::error,
+                         Misbehaviour::garbage, Misbehaviour::close, Misbehaviour::redirect, Misbehaviour::huge})
+    cases.push_back({true, m});
+  for (Misbehaviour m : {Misbehaviour::silent, Misbehaviour::trickle, Misbehaviour::drip, Misbehaviour::garbage,
+                         Misbehaviour::close, Misbehaviour::huge})
+    cases.push_back({false, m});
+  for (std::size_t start = 0; start < cases.size(); start += 4) {
+    std::vector<std::thread> threads;
+    std::mutex seen_mutex;
+    std::vector<std::string> failures;
+    for (std::size_t i = start; i < std::min(cases.size(), start + 4); ++i) {
+      threads.emplace_back([&, i] {
+        const MisbehavingCase& c = cases[i];
+        const int id = 40 + static_cast<int>(i);
+        test_support::MisbehavingPeer peer(c.m, !c.s3);
+        test_support::insert_misbehaving_repository(id, c.name(), c.s3, peer);
+        const test_support::RepositoryRowRemover removed{id};
+        Browser root = signed_in("root", "Root#Pass1");
+        const auto began = std::chrono::steady_clock::now();
+        auto r = root.get("/api/backup_files?db=shop&server_id=3&repository_id=" + std::to_string(id));
+        const auto took = std::chrono::steady_clock::now() - began;
+        std::string failure;
+        if (!r) {
+          failure = "no answer";
+        } else {
+          const core::json body = core::json::parse(r->body, nullptr, false);
+          const std::string fault = body.is_object() ? body.value("fault", "") : "";
+          if (r->status != 502 && r->status != 504) failure = "status " + std::to_string(r->status) + " " + r->body;
+          else if (body.value("repository", "") != c.name()) failure = "repository not named: " + r->body;
+          else if (c.s3 && fault != expected_s3_fault(c.m)) failure = "fault " + r->body;
+          else if (!c.s3 && fault != "did not answer" && fault != "could not be reached") failure = "fault " + r->body;
+          else if ((r->status == 504) != (fault == "did not answer")) failure = "status and fault " + r->body;
+        }
+        if (took > kFailingRepositoryDeadline) failure += " after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s";
+        std::lock_guard lock(seen_mutex);
+        if (!failure.empty()) failures.push_back(c.name() + ": " + failure);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+  }
+}
+
+// The other pages that read a repository, on a silent S3 service, one that
+// answers 500 InternalError, and a silent share: each ends within the
+// request's bound and names the repository and its fault (a JSON answer
+// with `repository` and `fault`, an export row, a notice on the page, or an
+// error instead of a download), never an empty list.
+TEST_F(CatalogueRoutesTest, EveryPageThatReadsAFailingRepositoryTellsItWithinItsBound) {
+  struct Route {
+    std::string name;
+    bool s3_too;  // the clean-up page is of folders and shares only
+    std::function<std::string(Browser&, int id, const std::string& repo, const std::string& fault)> check;
+  };
+  const auto named_json = [](const httplib::Result& r, const std::string& repo, const std::string& fault) {
+    if (!r) return std::string("no answer");
+    const core::json body = core::json::parse(r->body, nullptr, false);
+    if ((r->status != 502 && r->status != 504) || !body.is_object() || body.value("repository", "") != repo ||
+        body.value("fault", "") != fault)
+      return std::to_string(r->status) + " " + r->body;
+    return std::string();
+  };
+  const auto page_names = [](const httplib::Result& r, const std::string& marker, const std::string& repo) {
+    if (!r) return std::string("no answer");
+    if (r->status != 200 || r->body.find(marker) == std::string::npos || r->body.find(repo) == std::string::npos)
+      return std::to_string(r->status) + " " + r->body.substr(0, 300);
+    return std::string();
+  };
+  const std::vector<Route> routes = {
+      {"backup points", true,
+       [&](Browser& b, int id, const std::string& repo, const std::string& fault) {
+         return named_json(b.post_json("/api/plans/backup_points", {{"servers", {3}},
+                                                                   {"repositories", {id}},
+                                                                   {"db_scope", "selected"},
+                                                                   {"databases", {"3:shop"}}}),
+                           repo, fault);
+       }},
+      {"export csv", true,
+       [](Browser& b, int, const std::string& repo, const std::string& fault) {
+         auto r = b.get("/export_backups/csv");
+         if (!r || r->status != 200 || r->body.find(repo + ",-,(" + fault + "),-") == std::string::npos)
+           return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+         return std::string();
+       }},
+      {"export pdf", true,
+       [](Browser& b, int, const std::string&, const std::string&) {
+         auto r = b.get("/export_backups/pdf");
+         return r && r->status == 200 && r->body.starts_with("%PDF") ? std::string() : std::string("no PDF");
+       }},
+      {"dashboard", true,
+       [&](Browser& b, int id, const std::string& repo, const std::string&) {
+         return page_names(b.get("/dashboard?server_id=3&database=shop&repository_id=" + std::to_string(id)),
+                           "id=\"dbRepositoryFault\"", repo);
+       }},
+      {"clean-up", false,
+       [&](Browser& b, int id, const std::string& repo, const std::string&) {
+         return page_names(b.get("/cleanup_repository/" + std::to_string(id)), "id=\"cleanupAccessError\"", repo);
+       }},
+      {"download", true,
+       [](Browser& b, int id, const std::string&, const std::string&) {
+         auto r = b.get("/download_ozk_file?file=shop_2024-03-07_10-00-00.ozk&database=shop&server_id=3&repository_id=" +
+                        std::to_string(id));
+         return r && r->status >= 500 ? std::string() : r ? std::to_string(r->status) : std::string("no answer");
+       }},
+  };
+  const std::vector<MisbehavingCase> peers = {
+      {true, Misbehaviour::silent}, {true, Misbehaviour::error}, {false, Misbehaviour::silent}};
+  Browser root = signed_in("root", "Root#Pass1");
+  for (const MisbehavingCase& c : peers) {
+    test_support::MisbehavingPeer peer(c.m, !c.s3);
+    test_support::insert_misbehaving_repository(38, c.name(), c.s3, peer);
+    const test_support::RepositoryRowRemover removed{38};
+    const std::string fault = c.s3 ? expected_s3_fault(c.m) : "did not answer";
+    for (const Route& route : routes) {
+      if (c.s3 && !route.s3_too) continue;
+      SCOPED_TRACE(c.name() + " " + route.name);
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_EQ(route.check(root, 38, c.name(), fault), "");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, kFailingRepositoryDeadline);
+    }
+  }
 }
 
 }  // namespace
