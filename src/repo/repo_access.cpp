@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/peer_gate.hpp"
 #include "core/text.hpp"
+#include "repo/smb_client.hpp"
 
 namespace quorvane::repo {
 
@@ -103,9 +104,8 @@ class ReopeningSmbConnection : public SmbConnection {
     // past the bound it hears at once that the share did not answer.
     const core::PeerPass pass = core::enter_peer("smb:" + core::ascii_lower(server_));
     if (!pass)
-      throw core::OsError(fmt::format("The SMB server {} did not answer: {} requests wait on it already", server_,
-                                      core::peer_limit()),
-                          ETIMEDOUT);
+      throw SmbUnanswered(fmt::format("The SMB server {} did not answer: {} requests wait on it already", server_,
+                                      core::peer_limit()));
     std::shared_ptr<SmbConnection> used = current();
     try {
       return op(*used);

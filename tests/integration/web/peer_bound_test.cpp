@@ -279,15 +279,21 @@ TEST_F(PeerBoundTest, RequestsPastTheBoundOfASilentPeerAreAnsweredAtOnce) {
   add_repository(kSmbRepository, "//held.example/share/peers", "smbuser", "filesystem", "");
   const std::string smtp_port = smtp->url("").substr(std::string("http://127.0.0.1:").size());
 
+  // A listing past the bound names its repository as not answering.
+  const auto unanswered_listing = [&](int repository_id) {
+    return core::json(
+        {{"error", config::get_text(en, "The repository did not answer. Check its service and try again.")},
+         {"fault", "did not answer"},
+         {"repository", "peer_" + std::to_string(repository_id)}});
+  };
   const std::vector<PeerCase> cases = {
       {"s3",
        [](Browser& b) { return b.get("/api/available_dates?repository_id=" + std::to_string(kS3Repository)); },
-       "s3:" + cfg.endpoint + "/" + cfg.bucket, 504,
-       core::json({{"error", config::get_text(en, "The repository did not answer. Check its service and try again.")}}),
+       "s3:" + cfg.endpoint + "/" + cfg.bucket, 504, unanswered_listing(kS3Repository),
        [&] { return s3->connections(); }},
       {"smb",
        [](Browser& b) { return b.get("/api/available_dates?repository_id=" + std::to_string(kSmbRepository)); },
-       "smb:held.example", 0, core::json(), [&] { return share->calls(); }},
+       "smb:held.example", 504, unanswered_listing(kSmbRepository), [&] { return share->calls(); }},
       {"smtp",
        [&](Browser& b) {
          return b.post_json("/test_email", {{"smtp_server", "127.0.0.1"},
