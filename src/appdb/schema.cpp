@@ -442,7 +442,16 @@ namespace detail {
 bool run_schema_steps() {
   try {
     // The steps open connections of their own; this one only holds the lock.
-    PgConnection lock_conn = app_db_connect(5);
+    // A database that cannot be reached is told as the tables' failure, as
+    // the first step would tell it.
+    PgConnection lock_conn = [] {
+      try {
+        return app_db_connect(5);
+      } catch (const std::exception& e) {
+        core::log_error("Błąd podczas tworzenia tabel: {}", e.what());
+        throw;
+      }
+    }();
     const SchemaLock held(lock_conn);
     reach_step("schema");
     create_tables_if_not_exists();

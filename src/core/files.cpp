@@ -149,18 +149,22 @@ std::uint64_t copy_fd_data(int in_fd, int out_fd, std::string_view what) {
   }
 }
 
-int open_regular_file(const fs::path& path, int flags, unsigned create_mode) {
-  const auto failed = [&path](int e) {
-    return OsError(fmt::format("[Errno {}] {}: {}", e, std::strerror(e), python_repr(path.string())), e);
-  };
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(create_mode));
-  if (fd < 0) throw failed(errno);
+namespace {
+
+OsError errno_failure(int e, const fs::path& shown) {
+  return OsError(fmt::format("[Errno {}] {}: {}", e, std::strerror(e), python_repr(shown.string())), e);
+}
+
+// Keeps `fd` (opened non-blocking) only as a regular file, made blocking
+// again; closes it and throws otherwise ("no such file" for anything that is
+// neither a file nor a folder, so that a fifo or a device reads as absent).
+int kept_as_regular_file(int fd, const fs::path& shown) {
   struct stat st {};
   int e = ::fstat(fd, &st) != 0 ? errno : 0;
   if (e == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
   if (e == 0 && !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw OsError("Plik nie istnieje: " + path.string(), ENOENT);
+    throw OsError("Plik nie istnieje: " + shown.string(), ENOENT);
   }
   if (e == 0) {
     const int mode = ::fcntl(fd, F_GETFL);
@@ -168,9 +172,17 @@ int open_regular_file(const fs::path& path, int flags, unsigned create_mode) {
   }
   if (e != 0) {
     ::close(fd);
-    throw failed(e);
+    throw errno_failure(e, shown);
   }
   return fd;
+}
+
+}  // namespace
+
+int open_regular_file(const fs::path& path, int flags, unsigned create_mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(create_mode));
+  if (fd < 0) throw errno_failure(errno, path);
+  return kept_as_regular_file(fd, path);
 }
 
 bool is_regular_file_at(const fs::path& path) {
@@ -324,26 +336,8 @@ int HeldFolder::open_regular_file(const std::string& name) const {
   const fs::path shown = path_ / name;
   if (!plain_entry_name(name)) throw OsError("Not a file below " + path_.string() + ": " + name, EINVAL);
   const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    throw OsError(fmt::format("[Errno {}] {}: {}", e, std::strerror(e), python_repr(shown.string())), e);
-  }
-  struct stat st {};
-  int e = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (e == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
-  if (e == 0 && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw OsError("Plik nie istnieje: " + shown.string(), ENOENT);
-  }
-  if (e == 0) {
-    const int mode = ::fcntl(fd, F_GETFL);
-    if (mode < 0 || ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0) e = errno;
-  }
-  if (e != 0) {
-    ::close(fd);
-    throw OsError(fmt::format("[Errno {}] {}: {}", e, std::strerror(e), python_repr(shown.string())), e);
-  }
-  return fd;
+  if (fd < 0) throw errno_failure(errno, shown);
+  return kept_as_regular_file(fd, shown);
 }
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
