@@ -13,6 +13,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BIN="$ROOT/build/release/quorvane"
 LOAD="$ROOT/build/release/bench/http_load"
+# shellcheck source=console.sh
+. "$ROOT/bench/console.sh"
 : "${QUORV_TEST_PG_HOST:?}" "${QUORV_TEST_PG_PORT:?}" "${QUORV_TEST_PG_PASSWORD:?}"
 
 WORK="$(mktemp -d)"
@@ -30,24 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$WORK/data"
-ln -s "$ROOT/templates" "$WORK/templates"
-ln -s "$ROOT/static" "$WORK/static"
-ln -s "$ROOT/resources" "$WORK/resources"
-
-ADMIN_PASSWORD="Bench#Admin1"
-env -u PGPASSWORD QUORV_BASE_DIR="$WORK" QUORV_DATA_DIR="$WORK/data" QUORV_TEMP_DIR="$WORK/tmp" \
-  QUORV_IGNORE_CONFIG_LOCAL=1 QUORV_SKIP_BACKGROUND=1 \
-  QUORV_SERVER="$QUORV_TEST_PG_HOST" QUORV_PG_PORT="$QUORV_TEST_PG_PORT" QUORV_PGPASSWORD="$QUORV_TEST_PG_PASSWORD" \
-  QUORV_DB_NAME="$DB" QUORV_USERNAME=benchadmin QUORV_PASSWORD="$ADMIN_PASSWORD" \
-  QUORV_SECRET_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
-  QUORV_WAITRESS_HOST=127.0.0.1 QUORV_WAITRESS_PORT="$PORT" QUORV_WAITRESS_THREADS=8 \
-  "$BIN" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-
-for _ in $(seq 1 200); do
-  curl -fsS "http://127.0.0.1:$PORT/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+console_start "$BIN" "$WORK" "$QUORV_TEST_PG_HOST" "$QUORV_TEST_PG_PORT" "$QUORV_TEST_PG_PASSWORD" "$DB" "$PORT"
 # The schema is made by the start-up work; wait for the users table.
 for _ in $(seq 1 200); do
   "${PSQL[@]}" -d "$DB" -c "SELECT 1 FROM users LIMIT 1" >/dev/null 2>&1 && break

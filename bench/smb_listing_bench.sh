@@ -27,6 +27,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BIN="${QV_BENCH_QUORVANE:-$ROOT/build/release/quorvane}"
+# shellcheck source=console.sh
+. "$ROOT/bench/console.sh"
 BACKUPS="${1:-1000}"
 ROUNDS="${2:-15}"
 [ -x "$BIN" ] || { echo "no $BIN: cmake --preset release && cmake --build build/release --target quorvane" >&2; exit 1; }
@@ -70,20 +72,9 @@ PSQL=(env PGPASSWORD="$QUORV_TEST_PG_PASSWORD" psql -h "$QUORV_TEST_PG_HOST" -p 
 # libsmbclient reads ~/.smb/smb.conf: the console gets a home of its own.
 mkdir -p "$WORK/data" "$WORK/home/.smb"
 echo "[global]" >"$WORK/home/.smb/smb.conf"
-ln -s "$ROOT/templates" "$WORK/templates"
-ln -s "$ROOT/static" "$WORK/static"
-ln -s "$ROOT/resources" "$WORK/resources"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-ADMIN_PASSWORD="Bench#Admin1"
-env -u PGPASSWORD HOME="$WORK/home" QUORV_BASE_DIR="$WORK" QUORV_DATA_DIR="$WORK/data" QUORV_TEMP_DIR="$WORK/tmp" \
-  QUORV_IGNORE_CONFIG_LOCAL=1 QUORV_SKIP_BACKGROUND=1 \
-  QUORV_SERVER="$QUORV_TEST_PG_HOST" QUORV_PG_PORT="$QUORV_TEST_PG_PORT" QUORV_PGPASSWORD="$QUORV_TEST_PG_PASSWORD" \
-  QUORV_DB_NAME="$DB" QUORV_USERNAME=benchadmin QUORV_PASSWORD="$ADMIN_PASSWORD" \
-  QUORV_SECRET_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
-  QUORV_WAITRESS_HOST=127.0.0.1 QUORV_WAITRESS_PORT="$PORT" QUORV_WAITRESS_THREADS=8 \
-  "$BIN" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 1 300); do curl -fsS "http://127.0.0.1:$PORT/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+console_start "$BIN" "$WORK" "$QUORV_TEST_PG_HOST" "$QUORV_TEST_PG_PORT" "$QUORV_TEST_PG_PASSWORD" "$DB" "$PORT" \
+  HOME="$WORK/home"
 for _ in $(seq 1 300); do "${PSQL[@]}" -d "$DB" -c "SELECT 1 FROM users LIMIT 1" >/dev/null 2>&1 && break; sleep 0.1; done
 
 # The server whose folder holds the backups, and the backups: files of a

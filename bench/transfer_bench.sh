@@ -34,6 +34,8 @@ command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
 
 # shellcheck source=private_pg.sh
 . "$ROOT/bench/private_pg.sh"
+# shellcheck source=console.sh
+. "$ROOT/bench/console.sh"
 
 SERVER_PID="" NGINX_PID="" SAMPLER_PID=""
 cleanup() {
@@ -55,20 +57,8 @@ DB=quorvane_bench
 PSQL=(env PGPASSWORD="$PG_PASSWORD" psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1 -qAt)
 
 # The console.
-ln -s "$ROOT/templates" "$WORK/templates"
-ln -s "$ROOT/static" "$WORK/static"
-ln -s "$ROOT/resources" "$WORK/resources"
 PORT="$(free_port)"
-ADMIN_PASSWORD="Bench#Admin1"
-QUORV_BASE_DIR="$WORK" QUORV_DATA_DIR="$WORK/data" QUORV_TEMP_DIR="$WORK/tmp" \
-  QUORV_IGNORE_CONFIG_LOCAL=1 QUORV_SKIP_BACKGROUND=1 \
-  QUORV_SERVER=127.0.0.1 QUORV_PG_PORT="$PG_PORT" QUORV_PGPASSWORD="$PG_PASSWORD" \
-  QUORV_DB_NAME="$DB" QUORV_USERNAME=benchadmin QUORV_PASSWORD="$ADMIN_PASSWORD" \
-  QUORV_SECRET_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
-  QUORV_WAITRESS_HOST=127.0.0.1 QUORV_WAITRESS_PORT="$PORT" QUORV_WAITRESS_THREADS=8 \
-  "$BIN" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 1 200); do curl -fsS "http://127.0.0.1:$PORT/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+console_start "$BIN" "$WORK" 127.0.0.1 "$PG_PORT" "$PG_PASSWORD" "$DB" "$PORT"
 for _ in $(seq 1 200); do "${PSQL[@]}" -d "$DB" -c "SELECT 1 FROM repositories LIMIT 1" >/dev/null 2>&1 && break; sleep 0.1; done
 RID=$("${PSQL[@]}" -d "$DB" -c \
   "INSERT INTO repositories (name, path, storage_type) VALUES ('bench', '$WORK/repo', 'filesystem') RETURNING id" | head -1)

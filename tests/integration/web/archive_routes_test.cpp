@@ -2202,6 +2202,24 @@ bool tells_link_refused(const std::string& body) {
          body.find("prowadzi dowiązaniem poza repozytorium") != std::string::npos;
 }
 
+// Two backups named `file` under `key`: one of "SELECT 'own backup';" in
+// the database folder `folder`, one of "SELECT 'outside file';" in
+// `outside`, a folder outside the repository, their SQL written into
+// `sql_dir` as own_STEM.sql and outside_STEM.sql. Returns the two archives
+// as stored (own, outside).
+std::pair<std::string, std::string> own_and_outside_backups(const fs::path& folder, const fs::path& outside,
+                                                            const std::string& file, const fs::path& sql_dir,
+                                                            const std::string& stem, const std::string& key) {
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  const fs::path own_sql = sql_dir / ("own_" + stem + ".sql"), outside_sql = sql_dir / ("outside_" + stem + ".sql");
+  core::write_file_atomic(own_sql, "SELECT 'own backup';\n");
+  core::write_file_atomic(outside_sql, "SELECT 'outside file';\n");
+  archive::create_archive(own_sql, folder / file, key);
+  archive::create_archive(outside_sql, outside / file, key);
+  return {core::read_file(folder / file), core::read_file(outside / file)};
+}
+
 // The database folder exchanged for a link to a folder outside the
 // repository that holds a backup of the same name, right between every
 // read route's checks by path and its open: each read is refused and told,
@@ -2210,15 +2228,9 @@ bool tells_link_refused(const std::string& body) {
 TEST_F(ArchiveRoutesTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverRead) {
   const fs::path folder = local_root / "server_3_Old" / "swapread";
   const fs::path outside = base / "outside_read";
-  fs::create_directories(folder);
-  fs::create_directories(outside);
   const std::string file = "swapread_2024-01-01_00-00-00.ozk";
-  const std::string own_sql = "SELECT 'own backup';\n", outside_sql = "SELECT 'outside file';\n";
-  core::write_file_atomic(base / "own_read.sql", own_sql);
-  core::write_file_atomic(base / "outside_read.sql", outside_sql);
-  archive::create_archive(base / "own_read.sql", folder / file, archive_key);
-  archive::create_archive(base / "outside_read.sql", outside / file, archive_key);
-  const std::string own_archive = core::read_file(folder / file), outside_archive = core::read_file(outside / file);
+  const std::string own_sql = "SELECT 'own backup';\n";
+  const auto [own_archive, outside_archive] = own_and_outside_backups(folder, outside, file, base, "read", archive_key);
   const std::string query = "?file=" + file + "&database=swapread&server_id=3&repository_id=1";
   const core::json names = {{"file_name", file}, {"database", "swapread"}, {"server_id", "3"}, {"repository_id", 1}};
   auto b = as("root", "Root#Pass1");
@@ -2293,14 +2305,8 @@ TEST_F(ArchiveRoutesTest, AFolderSwappedForALinkBetweenCheckAndOpenIsNeverRead) 
 TEST_F(ArchiveRoutesTest, DownloadsDuringLinkSwapsServeNothingFromOutside) {
   const fs::path folder = local_root / "server_3_Old" / "other";
   const fs::path outside = base / "outside_loop";
-  fs::create_directories(folder);
-  fs::create_directories(outside);
   const std::string file = "other_2024-02-01_00-00-00.ozk";
-  core::write_file_atomic(base / "own_loop.sql", "SELECT 'own backup';\n");
-  core::write_file_atomic(base / "outside_loop.sql", "SELECT 'outside file';\n");
-  archive::create_archive(base / "own_loop.sql", folder / file, archive_key);
-  archive::create_archive(base / "outside_loop.sql", outside / file, archive_key);
-  const std::string own_archive = core::read_file(folder / file), outside_archive = core::read_file(outside / file);
+  const auto [own_archive, outside_archive] = own_and_outside_backups(folder, outside, file, base, "loop", archive_key);
   auto narrow = as("narrow", "Narrow#Pass1");
   const std::string query = "?file=" + file + "&database=other&server_id=3&repository_id=1";
   struct Route {

@@ -31,6 +31,7 @@
 #include "web/operations/backup_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
+#include "operations_router.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
@@ -44,21 +45,13 @@ class BackupRoutesTest : public qv_test::BackupFixture {
   void SetUp() override {
     BackupFixture::SetUp();
     if (IsSkipped()) return;
-    auth::login_throttle().clear();
     // The routes start no pipeline until a test gives them one (a test of
     // the whole application before may have wired the real ones).
     pipelines::set_run_restore({});
     pipelines::set_dump_roles({});
     pipelines::set_migration_workers({}, {});
-    ensure_sessions_schema();
-    auth::add_user("root", "Root#Pass1", "admin");
-    router_ = std::make_unique<Router>();
-    add_route_table(*router_, 0, route_table().size());
-    auth::register_routes(*router_);
-    register_routes(*router_);
-    register_backup_routes(*router_);
-    set_current_router(router_.get());
-    port_ = server_.start(*router_);
+    router_ = test_support::operations_router();
+    port_ = test_support::serve_as_current(server_, *router_);
   }
   void TearDown() override {
     if (server_.running()) {

@@ -37,6 +37,7 @@
 #include "web/repository/archive_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
+#include "operations_router.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
@@ -66,20 +67,10 @@ class CaseFoldingRoutesTest : public qv_test::BackupFixture {
   void SetUp() override {
     BackupFixture::SetUp();
     if (IsSkipped()) return;
-    auth::login_throttle().clear();
-    ensure_sessions_schema();
-    auth::add_user("root", "Root#Pass1", "admin");
-    router_ = std::make_unique<Router>();
-    add_route_table(*router_, 0, route_table().size());
-    auth::register_routes(*router_);
-    register_routes(*router_);
-    register_backup_routes(*router_);
-    register_catalogue_api(*router_);
-    register_multi_routes(*router_);
-    repository::register_archive_routes(*router_);
-    set_current_router(router_.get());
-    port_ = server_.start(*router_);
     tag_ = core::hex_encode(core::random_bytes(3));
+    router_ = test_support::operations_router();
+    test_support::add_backup_reading_views(*router_);
+    port_ = test_support::serve_as_current(server_, *router_);
   }
   void TearDown() override {
     if (server_.running()) {

@@ -133,6 +133,16 @@ class PlanRightsTest : public ::testing::Test {
     if (!answer.contains("plan_id")) return std::nullopt;
     return answer.at("plan_id").get<long long>();
   }
+  // A table of plan bodies, each created through the editor by its user.
+  struct CreateCase {
+    const char* name;
+    Browser* user;
+    core::json body;
+    int status;
+  };
+  static void expect_creates(const std::vector<CreateCase>& cases) {
+    for (const auto& c : cases) expect_create(c.name, *c.user, c.body, c.status);
+  }
   static std::pair<std::string, std::string> last_job_of(long long plan_id) {
     auto r = appdb::app_db_connect().query(
         "SELECT status, message FROM operation_jobs WHERE plan_id=$1 ORDER BY started_at DESC LIMIT 1", plan_id);
@@ -265,13 +275,7 @@ TEST_F(PlanRightsTest, DatabaseEntriesOfAPlanStayWithinTheUsersRights) {
     }
     return b;
   };
-  struct Case {
-    const char* name;
-    Browser* user;
-    core::json body;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  expect_creates({
       {"another server's database by its prefix", &frank, body({1}, {"2:secretdb"}), 403},
       {"a prefix past 64 bits", &frank, body({1}, {"99999999999999999999:secretdb"}), 200},
       {"own server's database", &frank, body({1}, {"1:a", "b"}), 200},
@@ -283,8 +287,7 @@ TEST_F(PlanRightsTest, DatabaseEntriesOfAPlanStayWithinTheUsersRights) {
       {"an unlisted database", &dora, body({1}, {"1:other"}), 403},
       {"every database of a server", &dora, body({1}, "all"), 403},
       {"an administrator", &root, body({1}, {"2:secretdb"}), 200},
-  };
-  for (const auto& c : cases) expect_create(c.name, *c.user, c.body, c.status);
+  });
 
   // An update of the user's own plan that names another server's database.
   const long long own = add_plan("own", "[1]", "[\"1:a\"]");
@@ -373,13 +376,7 @@ TEST_F(PlanRightsTest, ATestRestorePlansTargetsAndTestDatabasesStayWithinItsAuth
                       {"test_db_suffix", suffix},
                       {"send_email_report", false}};
   };
-  struct Case {
-    const char* name;
-    Browser* user;
-    core::json body;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  expect_creates({
       {"a test database within the rights", &tess, body({"1:shop"}, 1, "_test"), 200},
       {"the same name on a server outside the rights", &tess, body({"1:shop"}, 2, "_test"), 403},
       {"a suffix naming a database outside the rights", &tess, body({"1:shop"}, 1, "_prod"), 403},
@@ -389,8 +386,7 @@ TEST_F(PlanRightsTest, ATestRestorePlansTargetsAndTestDatabasesStayWithinItsAuth
       {"a server-limited user's target on its own server", &frank, body({"1:a"}, 1, "_prod"), 200},
       {"a server-limited user's target on another server", &frank, body({"1:a"}, 2, "_test"), 403},
       {"an administrator's plan onto any server and name", &root, body({"1:shop"}, 2, "_prod"), 200},
-  };
-  for (const auto& c : cases) expect_create(c.name, *c.user, c.body, c.status);
+  });
 
   // Updates: the stored plan is left as it was when the new one reaches
   // beyond the rights, and takes a change within them.

@@ -36,6 +36,7 @@
 #include "web/repository/archive_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
+#include "operations_router.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
@@ -51,17 +52,8 @@ class RunServerTest : public qv_test::BackupFixture {
   void SetUp() override {
     BackupFixture::SetUp();
     if (IsSkipped()) return;
-    auth::login_throttle().clear();
-    ensure_sessions_schema();
-    auth::add_user("root", "Root#Pass1", "admin");
-    router_ = std::make_unique<Router>();
-    add_route_table(*router_, 0, route_table().size());
-    auth::register_routes(*router_);
-    register_routes(*router_);
-    register_backup_routes(*router_);
-    register_multi_routes(*router_);
-    register_catalogue_api(*router_);
-    repository::register_archive_routes(*router_);
+    router_ = test_support::operations_router();
+    test_support::add_backup_reading_views(*router_);
     connection_views::register_routes(*router_);
     dashboard_pages::register_routes(*router_);
     set_current_router(router_.get());
