@@ -44,11 +44,13 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/context.hpp"
 #include "web/operations/job_rights.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/plans/folder_opener.hpp"
 #include "web/host_paths.hpp"
 #include "web/repository_choice.hpp"
+#include "web/repository_fault.hpp"
 #include "web/request_flags.hpp"
 #include "web/session.hpp"
 
@@ -455,6 +457,19 @@ std::string id_or_none(const std::optional<std::int64_t>& id) { return id ? std:
 // Raw and SQL downloads, SQL size
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A download whose repository failed (did not answer, or answered with an
+// error) is told so with the repository's name: 504 or 502, as a listing.
+Response repository_fault_text_answer(const Request& request, const repo::RepositoryFault& fault,
+                                      const RecordId& repository_id, std::string_view route) {
+  core::log_warning("{}: {}", route, fault.what());
+  return text(repository_fault_text(page_language(request), fault, faulted_repository_name(repository_id)),
+              repository_fault_status(fault));
+}
+
+}  // namespace
+
 Response download_ozk_file(Request& request) {
   if (auto r = auth::require_page_login(request)) return *r;
   if (auto r = auth::require_page_section(request, "can_backup_restore")) return *r;
@@ -494,6 +509,8 @@ Response download_ozk_file(Request& request) {
     if (auto missing = missing_backup_text(request, e, file)) return text(*missing, 404);
     core::log_error("download_ozk_file: {}", e.what());
     return text("Błąd pobierania: " + shown_path_text(request, error_text(e)), 500);
+  } catch (const repo::RepositoryFault& e) {
+    return repository_fault_text_answer(request, e, repository_id, "download_ozk_file");
   } catch (const std::exception& e) {
     core::log_error("download_ozk_file: {}", e.what());
     return text("Błąd pobierania: " + shown_path_text(request, error_text(e)), 500);
@@ -561,6 +578,9 @@ Response download_ozk_sql(Request& request) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
     core::log_error("download_ozk_sql: błąd: {}", e.what());
     return text(e.what(), 507);
+  } catch (const repo::RepositoryFault& e) {
+    if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
+    return repository_fault_text_answer(request, e, repository_id, "download_ozk_sql");
   } catch (const std::exception& e) {
     // Partly decrypted output never stays behind.
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);

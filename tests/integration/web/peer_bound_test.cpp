@@ -47,6 +47,7 @@
 #include "web/http.hpp"
 #include "web/operations/catalogue_api.hpp"
 #include "web/peer_answer.hpp"
+#include "web/repository/archive_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web/settings_actions/settings_actions.hpp"
@@ -136,6 +137,7 @@ class PeerBoundTest : public ::testing::Test {
     general::register_routes(*router);
     auth::register_routes(*router);
     operations::register_catalogue_api(*router);
+    repository::register_archive_routes(*router);
     settings_actions::register_routes(*router);
     update_views::register_routes(*router);
     set_current_router(router);
@@ -323,6 +325,41 @@ TEST_F(PeerBoundTest, RequestsPastTheBoundOfASilentPeerAreAnsweredAtOnce) {
       [&] { s3.reset(); }, [&] { share->release(); }, [&] { smtp.reset(); }, [&] { gotify.reset(); },
       [&] { hook.reset(); }};
   for (std::size_t i = 0; i < cases.size(); ++i) check_bound(port, cases[i], 6, let_go[i]);
+}
+
+// A download past the bound of a silent repository is told at once as the
+// repository not answering (504), as a listing is, never as a failure of
+// the console.
+TEST_F(PeerBoundTest, DownloadsPastTheBoundOfASilentRepositoryAreTold504) {
+  auto s3 = std::make_unique<qv_test::StallingServer>(qv_test::StallingServer::Mode::silent);
+  repo::S3Config cfg;
+  cfg.endpoint = s3->url("");
+  cfg.bucket = "quiet";
+  add_repository(kS3Repository, "", "AK", "s3", repo::s3_config_document(cfg));
+  auto share = std::make_shared<HeldShare>();
+  repo::set_smb_connector(share);
+  add_repository(kSmbRepository, "//held.example/share/peers", "smbuser", "filesystem", "");
+  // The archive's server, whose folder the download looks in.
+  appdb::app_db_connect(5).exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username) VALUES (1, 'PG', 'postgres', '127.0.0.1', 1, 'u')");
+  struct DropServer {
+    ~DropServer() { appdb::app_db_connect(5).exec("DELETE FROM db_servers"); }
+  } drop_server;
+  const auto download = [](const char* route, int repository_id) {
+    return [route, repository_id](Browser& b) {
+      return b.get(std::string(route) + "?database=shop&file=shop_2024-01-01_10-00-00.ozk&server_id=1&repository_id=" +
+                   std::to_string(repository_id));
+    };
+  };
+  const std::string s3_peer = "s3:" + cfg.endpoint + "/" + cfg.bucket;
+  const std::vector<PeerCase> cases = {
+      {"s3 archive", download("/download_ozk_file", kS3Repository), s3_peer, 504, nullptr,
+       [&] { return s3->connections(); }},
+      {"smb archive", download("/download_ozk_file", kSmbRepository), "smb:held.example", 504, nullptr,
+       [&] { return share->calls(); }},
+  };
+  const std::vector<std::function<void()>> let_go = {[&] { s3.reset(); }, [&] { share->release(); }};
+  for (std::size_t i = 0; i < cases.size(); ++i) check_bound(port, cases[i], 3, let_go[i]);
 }
 
 // The bound is a setting of the gate: a larger one lets as many wait, and
