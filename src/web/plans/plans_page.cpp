@@ -127,9 +127,16 @@ std::optional<Refusal> run_form_action(Request& request, appdb::PgConnection& co
   if (!form_type) return std::nullopt;
   if (*form_type == "add_plan") {
     const std::string name = core::trim(request.form_or("name"));
-    if (name.find('\0') != std::string::npos) return Refusal{400, "Nazwa planu nie może zawierać znaku NUL."};
-    if (std::count_if(name.begin(), name.end(), [](unsigned char b) { return (b & 0xC0) != 0x80; }) > 200)
-      return Refusal{400, "Nazwa planu może mieć najwyżej 200 znaków."};
+    if (const auto fault = core::stored_text_fault(name, 200)) {
+      switch (*fault) {
+        case core::StoredTextFault::nul:
+          return Refusal{400, "Nazwa planu nie może zawierać znaku NUL."};
+        case core::StoredTextFault::not_utf8:
+          return Refusal{400, "Nazwa planu nie jest poprawnym tekstem UTF-8."};
+        case core::StoredTextFault::too_long:
+          return Refusal{400, "Nazwa planu może mieć najwyżej 200 znaków."};
+      }
+    }
     const auto server_id = optional_id_field(request.form_or("server_id"));
     if (!server_id) return Refusal{400, invalid_plan_data("server_id")};
     const auto repository_id = optional_id_field(request.form_or("repository_id"));

@@ -39,6 +39,7 @@
 #include "web/page_texts.hpp"
 #include "web/session.hpp"
 #include "web/settings/settings_routes.hpp"
+#include "web/stored_names.hpp"
 
 namespace quorvane::web::settings_page {
 
@@ -77,46 +78,11 @@ bool all_digits(std::string_view text) {
 
 // ---- Names stored in columns ----
 
-// A text field the form stores as it is: one with a NUL (which would cut it
-// where it is stored), bytes that are no UTF-8, or more characters than its
-// column holds is refused with a message naming the field; nothing when the
-// value fits. `label_pl`/`label_en` name the field as a sentence's subject.
-struct StoredField {
-  const char* label_pl;
-  const char* label_en;
-  std::string_view value;
-  std::size_t max_chars;
-};
-
-std::optional<std::string> stored_field_refusal(const Request& request, std::initializer_list<StoredField> fields) {
-  const bool en = page_language(request) == "en";
-  for (const auto& f : fields) {
-    const auto fault = core::stored_text_fault(f.value, f.max_chars);
-    if (!fault) continue;
-    const std::string label = en ? f.label_en : f.label_pl;
-    switch (*fault) {
-      case core::StoredTextFault::nul:
-        return label + (en ? " cannot contain a NUL character. Nothing was saved."
-                           : " nie może zawierać znaku NUL. Nic nie zapisano.");
-      case core::StoredTextFault::not_utf8:
-        return label + (en ? " is not valid UTF-8 text. Nothing was saved."
-                           : " nie jest poprawnym tekstem UTF-8. Nic nie zapisano.");
-      case core::StoredTextFault::too_long:
-        return label + (en ? " can have at most " + std::to_string(f.max_chars) + " characters. Nothing was saved."
-                           : " może mieć najwyżej " + std::to_string(f.max_chars) + " znaków. Nic nie zapisano.");
-    }
-  }
-  return std::nullopt;
-}
-
 // The server form's texts, by the columns of db_servers.
 std::optional<std::string> server_fields_refusal(const Request& request, std::string_view name, std::string_view host,
                                                  std::string_view username) {
   const std::string instance = core::trim(request.form_or("instance"));
-  return stored_field_refusal(request, {{"Nazwa serwera", "The server name", name, 100},
-                                        {"Adres serwera", "The server address", host, 255},
-                                        {"Login serwera", "The server login", username, 100},
-                                        {"Nazwa instancji", "The instance name", instance, 128}});
+  return server_record_refusal(page_language(request), name, host, username, instance);
 }
 
 bool refuse_server(PageMessages& out, std::optional<std::string> message) {
@@ -239,9 +205,7 @@ void add_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
   const std::string username = core::trim(request.form_or("username"));
   const std::string password = request.form_or("password");
   appdb::PgParam config_json;
-  if (auto refused = stored_field_refusal(request, {{"Nazwa repozytorium", "The repository name", name, 100},
-                                                    {"Ścieżka repozytorium", "The repository path", path, 512},
-                                                    {"Login repozytorium", "The repository login", username, 100}}))
+  if (auto refused = repository_record_refusal(page_language(request), name, path, username))
     return refuse_repo(out, std::move(*refused));
   if (storage == "s3") {
     nlohmann::ordered_json raw;
@@ -285,9 +249,7 @@ void edit_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
   const std::string password = request.form_or("password");
   if (name.empty()) return refuse_repo(out, config::get_text(lang, "Repository name is required."));
   if (path.empty()) return refuse_repo(out, config::get_text(lang, "Repository path is required."));
-  if (auto refused = stored_field_refusal(request, {{"Nazwa repozytorium", "The repository name", name, 100},
-                                                    {"Ścieżka repozytorium", "The repository path", path, 512},
-                                                    {"Login repozytorium", "The repository login", username, 100}}))
+  if (auto refused = repository_record_refusal(page_language(request), name, path, username))
     return refuse_repo(out, std::move(*refused));
   const bool new_password = !core::trim(password).empty();
   std::string test_password = password;
@@ -405,8 +367,7 @@ void add_user(Request& request, PageMessages& out) {
     // A control character is no part of a name (a NUL would cut it short where
     // it is stored), and a direction override shows a name other than it is.
     out.add_user_error = "Login nie może zawierać znaków sterujących ani znaków zmiany kierunku tekstu.";
-  } else if (auto refused = stored_field_refusal(request, {{"Login", "The login", username, 255},
-                                                           {"Adres e-mail", "The e-mail address", email_text, 255}})) {
+  } else if (auto refused = account_record_refusal(page_language(request), username, email_text)) {
     out.add_user_error = std::move(*refused);
   } else if (!config_admin.empty() && username == config_admin) {
     out.add_user_error = "Login " + username + " należy do administratora z pliku konfiguracji; wybierz inny login.";

@@ -37,6 +37,7 @@
 #include "web/setup/setup_guard.hpp"
 #include "web/setup/setup_routes.hpp"
 #include "web/setup/wizard_support.hpp"
+#include "web/stored_names.hpp"
 
 namespace quorvane::web::setup {
 
@@ -431,37 +432,79 @@ void adopt_connection(const appdb::AppDbTarget& t) {
   appdb::app_db_pool().clear();
 }
 
+// The backup source server as the form gives it, the way it is stored: with
+// the box ticked the application database's server, whatever the (disabled)
+// source-server fields hold; a missing name is the address.
+struct BackupServerFields {
+  enum class State { none, incomplete, complete } state = State::none;
+  std::string name, engine, instance, host, port_text, user, password;
+};
+
+BackupServerFields backup_server_fields(const Request& request) {
+  BackupServerFields f;
+  f.name = core::trim(request.form_or("backup_server_name"));
+  f.engine = request.form_or("backup_server_engine");
+  if (f.engine.empty()) f.engine = "postgres";
+  f.engine = core::ascii_lower(core::trim(f.engine));
+  f.instance = core::trim(request.form_or("backup_server_instance"));
+  f.host = core::trim(request.form_or("backup_server_host"));
+  f.port_text = core::trim(request.form_or("backup_server_port"));
+  f.user = core::trim(request.form_or("backup_server_user"));
+  f.password = request.form_or("backup_server_password");
+  if (const auto app = wizard_app_server_source(request)) {
+    f.name = app->name;
+    f.engine = "postgres";
+    f.instance.clear();
+    f.host = app->host;
+    f.port_text = std::to_string(app->port);
+    f.user = app->user;
+    f.password = app->password;
+  } else if (f.host.empty() && f.user.empty() && f.name.empty()) {
+    return f;
+  }
+  if (f.host.empty() || f.user.empty()) {
+    f.state = BackupServerFields::State::incomplete;
+    return f;
+  }
+  if (f.name.empty()) f.name = f.host;
+  f.state = BackupServerFields::State::complete;
+  return f;
+}
+
+// The names the submission would store (the administrator account, and
+// unless it imports, the repository and the backup source server) that
+// their columns cannot hold; nothing when every one fits.
+std::optional<std::string> stored_names_refusal(const Request& request, const SetupForm& f, const std::string& lang) {
+  if (auto refused = account_record_refusal(lang, f.admin_username, f.admin_email.value_or("")))
+    return refused;
+  if (f.import_existing) return std::nullopt;
+  if (!f.repo_path.empty()) {
+    if (auto refused = repository_record_refusal(lang, tr(lang, "Main repository"), f.repo_path,
+                                                 f.repo_user.value_or("")))
+      return refused;
+  }
+  const BackupServerFields server = backup_server_fields(request);
+  if (server.state != BackupServerFields::State::complete) return std::nullopt;
+  return server_record_refusal(lang, server.name, server.host, server.user, server.instance);
+}
+
 }  // namespace
 
 void insert_setup_backup_server_if_requested(const Request& request, bool skip) {
   if (skip) return;
-  std::string name = core::trim(request.form_or("backup_server_name"));
-  std::string engine = request.form_or("backup_server_engine");
-  if (engine.empty()) engine = "postgres";
-  engine = core::ascii_lower(core::trim(engine));
-  std::string instance_text = core::trim(request.form_or("backup_server_instance"));
-  std::string host = core::trim(request.form_or("backup_server_host"));
-  std::string port_text = core::trim(request.form_or("backup_server_port"));
-  std::string user = core::trim(request.form_or("backup_server_user"));
-  std::string password = request.form_or("backup_server_password");
-  // With the box ticked the source is the application database's server,
-  // whatever the (disabled) source-server fields hold.
-  if (const auto app = wizard_app_server_source(request)) {
-    name = app->name;
-    engine = "postgres";
-    instance_text.clear();
-    host = app->host;
-    port_text = std::to_string(app->port);
-    user = app->user;
-    password = app->password;
-  } else if (host.empty() && user.empty() && name.empty()) {
-    return;
-  }
-  if (host.empty() || user.empty()) {
+  const BackupServerFields fields = backup_server_fields(request);
+  if (fields.state == BackupServerFields::State::none) return;
+  if (fields.state == BackupServerFields::State::incomplete) {
     core::log_warning("Setup: pominięto zapis serwera backupu — brak hosta lub użytkownika");
     return;
   }
-  if (name.empty()) name = host;
+  const std::string& name = fields.name;
+  const std::string& engine = fields.engine;
+  const std::string& instance_text = fields.instance;
+  const std::string& host = fields.host;
+  const std::string& port_text = fields.port_text;
+  const std::string& user = fields.user;
+  const std::string& password = fields.password;
   long long port = 0;
   if (auto p = parse_setup_int(port_text); !port_text.empty() && p) port = *p;
   else port = db_engines::default_port_for_engine(engine);
@@ -541,6 +584,7 @@ Response setup_submit(Request& request) {
         f.repo_path = kContainerBackupDir;
       }
     }
+    if (auto refused = stored_names_refusal(request, f, lang)) return refuse(*refused);
 
     const appdb::AppDbTarget target = typed_target(f);
     // A first run has made no archive yet: its installation key is the one

@@ -172,6 +172,8 @@ TEST_F(PlanRightsTest, APlanBodyThatCannotBeStoredIsRefusedWithAJsonError) {
        "Nazwa planu nie może zawierać znaku NUL."},
       {deep, "Failed to decode JSON object."},
       {"hello", "Failed to decode JSON object."},
+      // A body's texts are UTF-8 or the body is not JSON.
+      {"{\"name\": \"nightly\xFF\", \"servers\": [1], \"repositories\": [5]}", "Failed to decode JSON object."},
   };
   for (const auto& c : cases) {
     auto r = root.post("/api/plans/create", c.body, "application/json");
@@ -179,13 +181,21 @@ TEST_F(PlanRightsTest, APlanBodyThatCannotBeStoredIsRefusedWithAJsonError) {
     EXPECT_EQ(r->status, 400) << c.error;
     EXPECT_EQ(core::json::parse(r->body).value("error", ""), c.error);
   }
-  auto form = root.post_form("/plans", {{"form_type", "add_plan"}, {"name", std::string(100000, 'p')}});
-  EXPECT_EQ(form->status, 400);
-  EXPECT_NE(form->body.find("Nazwa planu może mieć najwyżej 200 znaków."), std::string::npos);
-  EXPECT_EQ(form->body.find("value too long"), std::string::npos);
-  form = root.post_form("/plans", {{"form_type", "add_plan"}, {"name", std::string("nightly\0x", 9)}});
-  EXPECT_EQ(form->status, 400);
-  EXPECT_NE(form->body.find("Nazwa planu nie może zawierać znaku NUL."), std::string::npos);
+  const struct FormCase {
+    std::string name;
+    std::string error;
+  } form_cases[] = {
+      {std::string(100000, 'p'), "Nazwa planu może mieć najwyżej 200 znaków."},
+      {std::string("nightly\0x", 9), "Nazwa planu nie może zawierać znaku NUL."},
+      {"nightly\xFF", "Nazwa planu nie jest poprawnym tekstem UTF-8."},
+  };
+  for (const auto& c : form_cases) {
+    auto form = root.post_form("/plans", {{"form_type", "add_plan"}, {"name", c.name}});
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 400) << c.error;
+    EXPECT_NE(form->body.find(c.error), std::string::npos) << c.error;
+    EXPECT_EQ(form->body.find("value too long"), std::string::npos) << c.error;
+  }
   EXPECT_EQ(plan_count(), 0);
 }
 

@@ -652,6 +652,78 @@ TEST_F(SetupSubmission, ATickedBoxStoresTheApplicationServerAsTheWizardNamesIt) 
   fs::remove(config::config_local_path());
 }
 
+// The account, repository and source server the wizard would store are
+// refused, as the settings forms refuse them, when a name holds a NUL, bytes
+// that are no UTF-8 or more characters than its column: the page again with
+// the message in its language, and nothing made, not even the database.
+TEST_F(SetupSubmission, NamesThatTheirColumnsCannotHoldAreRefused) {
+  Browser b(port_);
+  const std::string nul_name("pg\0main", 7);
+  const httplib::Params source = with(complete_form(), {{"backup_server_engine", "postgres"},
+                                                        {"backup_server_name", "Source"},
+                                                        {"backup_server_host", "127.0.0.1"},
+                                                        {"backup_server_user", "u"},
+                                                        {"backup_server_password", "p"}});
+  struct Case {
+    const char* why;
+    std::string path;
+    httplib::Params form;
+    std::string message;
+  } cases[] = {
+      {"an administrator login too long", "/setup?lang=en", with(complete_form(), {{"admin_username", std::string(256, 'l')}}),
+       "The login can have at most 255 characters. Nothing was saved."},
+      {"a NUL in the administrator login", "/setup?lang=en", with(complete_form(), {{"admin_username", nul_name}}),
+       "The login cannot contain a NUL character. Nothing was saved."},
+      {"the same in Polish", "/setup?lang=pl", with(complete_form(), {{"admin_username", nul_name}}),
+       "Login nie może zawierać znaku NUL. Nic nie zapisano."},
+      {"an e-mail address too long", "/setup?lang=en",
+       with(complete_form(), {{"admin_email", std::string(250, 'e') + "@x.test"}}),
+       "The e-mail address can have at most 255 characters. Nothing was saved."},
+      {"a repository path too long", "/setup?lang=en", with(complete_form(), {{"repo_path", "/" + std::string(512, 'r')}}),
+       "The repository path can have at most 512 characters. Nothing was saved."},
+      {"a NUL in the repository login", "/setup?lang=en", with(complete_form(), {{"repo_user", std::string("backup\0x", 8)}}),
+       "The repository login cannot contain a NUL character. Nothing was saved."},
+      {"a source server name of 10,000 characters", "/setup?lang=en",
+       with(source, {{"backup_server_name", std::string(10000, 's')}}),
+       "The server name can have at most 100 characters. Nothing was saved."},
+      {"a NUL in a source server name", "/setup?lang=en", with(source, {{"backup_server_name", nul_name}}),
+       "The server name cannot contain a NUL character. Nothing was saved."},
+      {"a source server address too long", "/setup?lang=en", with(source, {{"backup_server_host", std::string(256, 'h')}}),
+       "The server address can have at most 255 characters. Nothing was saved."},
+      {"bytes that are no UTF-8 in a source server login", "/setup?lang=en", with(source, {{"backup_server_user", "sa\xFF"}}),
+       "The server login is not valid UTF-8 text. Nothing was saved."},
+      {"an instance name too long", "/setup?lang=en", with(source, {{"backup_server_instance", std::string(129, 'i')}}),
+       "The instance name can have at most 128 characters. Nothing was saved."},
+      {"a ticked box stores the application server's login", "/setup?lang=en",
+       with(complete_form(), {{"backup_server_same_as_app", "1"}, {"pg_user", std::string(101, 'u')}}),
+       "The server login can have at most 100 characters. Nothing was saved."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = b.post_form(c.path, c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("id=\"setupError\""), std::string::npos);
+    EXPECT_NE(r->body.find(c.message), std::string::npos);
+    EXPECT_NE(r->body.find("value=\"mail.example.test\""), std::string::npos);
+    EXPECT_EQ(r->body.find("value too long"), std::string::npos);
+    EXPECT_EQ(setup_state(), SetupState::fresh);
+    EXPECT_TRUE(appdb::app_server_maintenance_connect(5)
+                    .query("SELECT 1 FROM pg_database WHERE datname = $1", db_)
+                    .empty());
+  }
+  EXPECT_FALSE(fs::exists(config::config_local_path()));
+
+  // A name of exactly its column's length, counted in characters, is stored whole.
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "\u017C";
+  auto r = b.post_form("/setup", with(source, {{"backup_server_name", hundred}}));
+  ASSERT_EQ(r->status, 302) << r->body.substr(0, 2000);
+  auto conn = appdb::app_db_connect(5);
+  EXPECT_EQ(conn.query("SELECT name FROM db_servers").at(0, 0), hundred);
+  fs::remove(config::config_local_path());
+}
+
 TEST_F(SetupSubmission, AKeyThatCannotReadTheStoredDataIsNeverApplied) {
   // A database prepared earlier holds a setting under another key.
   make_application_db(0);
