@@ -1244,7 +1244,7 @@ TEST_F(ArchiveRoutesTest, AnUnreadableArchiveKeyIsToldOnEveryRouteThatNeedsIt) {
 // A download from an S3 service that takes the connection and never
 // answers: the lookups of the key and of its size are one bounded try each,
 // and the page hears an error instead of waiting through the retries of a
-// transfer.
+// transfer: the repository did not answer.
 TEST_F(ArchiveRoutesTest, ADownloadFromASilentS3ServiceAnswersAnErrorAfterOneTryPerLookup) {
   qv_test::StallingServer silent(qv_test::StallingServer::Mode::silent);
   {
@@ -1258,8 +1258,9 @@ TEST_F(ArchiveRoutesTest, ADownloadFromASilentS3ServiceAnswersAnErrorAfterOneTry
   auto oper = as("oper", "Oper#Pass1");
   auto r = oper.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=29");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_NE(r->body.find("Błąd pobierania"), std::string::npos) << r->body;
+  EXPECT_EQ(r->status, 504);
+  EXPECT_NE(r->body.find("The repository did not answer."), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("Błąd pobierania"), std::string::npos) << r->body;
   // The key's lookup (given up, the written key stands) and the size's.
   EXPECT_EQ(silent.connections(), 2);
 }
