@@ -176,6 +176,23 @@ class PeerBoundTest : public ::testing::Test {
          config_json});
   }
 
+  // The S3 repository of a silent service and the SMB repository of a held
+  // share, both registered; the S3 settings name the peer.
+  struct SilentRepositories {
+    repo::S3Config s3;
+    std::shared_ptr<HeldShare> share;
+  };
+  static SilentRepositories add_silent_repositories(const qv_test::StallingServer& s3) {
+    SilentRepositories made;
+    made.s3.endpoint = s3.url("");
+    made.s3.bucket = "quiet";
+    add_repository(kS3Repository, "", "AK", "s3", repo::s3_config_document(made.s3));
+    made.share = std::make_shared<HeldShare>();
+    repo::set_smb_connector(made.share);
+    add_repository(kSmbRepository, "//held.example/share/peers", "smbuser", "filesystem", "");
+    return made;
+  }
+
   static inline std::string run;
   static inline fs::path base;
   static inline Router* router = nullptr;
@@ -272,13 +289,7 @@ TEST_F(PeerBoundTest, RequestsPastTheBoundOfASilentPeerAreAnsweredAtOnce) {
   auto smtp = std::make_unique<qv_test::StallingServer>(qv_test::StallingServer::Mode::silent);
   auto gotify = std::make_unique<qv_test::StallingServer>(qv_test::StallingServer::Mode::silent);
   auto hook = std::make_unique<qv_test::StallingServer>(qv_test::StallingServer::Mode::silent);
-  repo::S3Config cfg;
-  cfg.endpoint = s3->url("");
-  cfg.bucket = "quiet";
-  add_repository(kS3Repository, "", "AK", "s3", repo::s3_config_document(cfg));
-  auto share = std::make_shared<HeldShare>();
-  repo::set_smb_connector(share);
-  add_repository(kSmbRepository, "//held.example/share/peers", "smbuser", "filesystem", "");
+  const auto [cfg, share] = add_silent_repositories(*s3);
   const std::string smtp_port = smtp->url("").substr(std::string("http://127.0.0.1:").size());
 
   // A listing past the bound names its repository as not answering.
@@ -332,13 +343,7 @@ TEST_F(PeerBoundTest, RequestsPastTheBoundOfASilentPeerAreAnsweredAtOnce) {
 // the console.
 TEST_F(PeerBoundTest, DownloadsPastTheBoundOfASilentRepositoryAreTold504) {
   auto s3 = std::make_unique<qv_test::StallingServer>(qv_test::StallingServer::Mode::silent);
-  repo::S3Config cfg;
-  cfg.endpoint = s3->url("");
-  cfg.bucket = "quiet";
-  add_repository(kS3Repository, "", "AK", "s3", repo::s3_config_document(cfg));
-  auto share = std::make_shared<HeldShare>();
-  repo::set_smb_connector(share);
-  add_repository(kSmbRepository, "//held.example/share/peers", "smbuser", "filesystem", "");
+  const auto [cfg, share] = add_silent_repositories(*s3);
   // The archive's server, whose folder the download looks in.
   appdb::app_db_connect(5).exec(
       "INSERT INTO db_servers (id, name, engine, host, port, username) VALUES (1, 'PG', 'postgres', '127.0.0.1', 1, 'u')");
