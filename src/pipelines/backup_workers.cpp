@@ -327,6 +327,8 @@ void run_all(const ServerBackupJob& job) {
       // A database whose backup gave no result at all counts as failed.
       for (std::size_t i = results.size(); i < total; ++i) failures.push_back(job.databases[i] + ": no result");
       std::string done;
+      // The shared status the end sets with its message.
+      core::json end_values;
       // One database reads in the singular; in Polish the counted form after
       // "Backup" is the genitive, which is the same for 2-4 and for 5 or more.
       const bool one = total == 1;
@@ -336,20 +338,18 @@ void run_all(const ServerBackupJob& job) {
       if (stopped > 0) {
         // A stop is no failure: the line says what the run had done.
         done = stopped_line(total, ok, static_cast<long long>(failures.size()), stopped);
-        ts.update({{"message", done},
-                   {"progress", done_share(static_cast<std::size_t>(finished), total)},
-                   {"error", !failures.empty()}});
+        end_values = {{"progress", done_share(static_cast<std::size_t>(finished), total)}, {"error", !failures.empty()}};
       } else if (failures.empty()) {
         done = "✅ " + jobs::task_msg(one ? "Backup of {n} database completed" : "Backup of {n} databases completed",
                                       {{"n", std::to_string(total)}});
-        ts.update({{"message", done}, {"progress", 100}});
+        end_values = {{"progress", 100}};
       } else {
         done = "❌ " + jobs::task_msg(one ? "Backup of {n} database finished with errors ({errors}): {details}"
                                           : "Backup of {n} databases finished with errors ({errors}): {details}",
                                       {{"n", std::to_string(total)},
                                        {"errors", std::to_string(failures.size())},
                                        {"details", core::join(failures, "; ")}});
-        ts.update({{"message", done}, {"progress", 100}, {"error", true}});
+        end_values = {{"progress", 100}, {"error", true}};
       }
       // What failed after a database's archive was published is named
       // with the database.
@@ -364,11 +364,12 @@ void run_all(const ServerBackupJob& job) {
         core::log_warning("backup_server: the Gotify report was not sent: {}", report_gotify_error);
         warnings.push_back(jobs::task_msg("The Gotify report was not sent: {details}", {{"details", report_gotify_error}}));
       }
-      if (!warnings.empty()) {
-        done += jobs::EndWarnings::sentence_of(warnings);
-        ts.set("message", done);
-      }
-      ts.append_log(done);
+      if (!warnings.empty()) done += jobs::EndWarnings::sentence_of(warnings);
+      // The final message and its line reach the job's row in one write,
+      // with the end they tell: a kill from here on leaves that end.
+      end_values["message"] = done;
+      end_values["running"] = false;
+      ts.update_and_log(end_values, done);
       jobs::JobUpdate u;
       u.message = done;
       u.progress = done_share(static_cast<std::size_t>(finished), total);

@@ -455,7 +455,13 @@ class OwnRolesJob {
     if (ended_) return;
     ended_ = true;
     try {
-      jobs::touch_job(id_, {.message = message, .tells_end = true});
+      // The end and its line reach the row in one write, before the record
+      // shows them: a console killed from here on leaves that end.
+      jobs::touch_job(id_, {.message = message,
+                            .log_line = message,
+                            .tells_end = true,
+                            .ends_job = true,
+                            .end_error = status == "error"});
       jobs::release_job(id_, status);
     } catch (const std::exception& e) {
       core::log_warning("roles dump job {}: {}", id_, e.what());

@@ -28,6 +28,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
+#include "integration/final_line_kill.hpp"
 #include "integration/kill_child.hpp"
 #include "integration/mysql_creation_settings.hpp"
 #include "integration/test_servers.hpp"
@@ -866,15 +867,7 @@ TEST_F(BackupRunTest, ABackupKilledAfterItsFinalLineIsClosedAsDone) {
     // The process that gets killed as soon as its job's record shows the
     // final line; it waits for that after the run.
     if (jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}})) {
-      std::thread([&] {
-        for (;;) {
-          const auto record = jobs::active_job(job);
-          const core::json log = record ? record->value("log", core::json::array()) : core::json::array();
-          if (std::find(log.begin(), log.end(), core::json(final_line)) != log.end()) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::ofstream(marker) << "shown";
-      }).detach();
+      test_support::watch_for_final_line([&](const std::string& line) { return line == final_line; }, marker, false);
       jobs::JobThreadScope scope(job);
       auto a = args_for(source_db_);
       a.job_id = job;
@@ -2396,6 +2389,55 @@ TEST_F(BackupRunTest, AKilledPlacementInALocalFolderOrOnS3LeavesNoArchiveThatNoR
     std::error_code ec;
     fs::remove_all(local_dir, ec);
   }
+}
+
+
+// A backup into an S3 service that answers its name check (HEAD) "200 OK"
+// with an answer that cannot be read (no object length) ends at the first
+// name naming the service's fault, never stepping on through the names to
+// "No free object name", and leaves nothing in the bucket or in staging.
+TEST_F(BackupRunTest, ABackupWhoseS3NameCheckCannotBeReadEndsNamingTheServicesFault) {
+  std::mutex mutex;
+  std::map<std::string, std::string> objects;
+  int heads = 0;
+  repo::s3_stand_in::StandIn server([&](const repo::s3_stand_in::Seen& s, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (s.method == "HEAD") {
+      ++heads;
+      res.status = 200;
+      return res.set_chunked_content_provider("application/xml", [](std::size_t, httplib::DataSink& sink) {
+        sink.write("\x01\x7f<<", 4);
+        sink.done();
+        return true;
+      });
+    }
+    if (s.method == "PUT") {
+      objects[s.path] = s.body;
+      res.status = 200;
+      return;
+    }
+    if (s.method == "GET") {
+      const auto it = objects.find(s.path);
+      return answer_object_read(it == objects.end() ? nullptr : &it->second, res);
+    }
+    objects.erase(s.path);
+    res.status = 204;
+  });
+  auto a = args_for(source_db_);
+  a.repository_id = s3_repository(server.cfg(), "unreadable");
+  const auto result = run_backup(a);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->value("status", ""), "OK") << result->dump();
+  const std::string told = result->value("compression_info", "");
+  const std::string message = jobs::task_status().get_string("message");
+  for (const std::string& text : {told, message}) {
+    EXPECT_NE(text.find("Unreadable answer to the HeadObject operation"), std::string::npos) << text;
+    EXPECT_EQ(text.find("No free object name"), std::string::npos) << text;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heads, 1);
+  EXPECT_TRUE(objects.empty()) << objects.begin()->first;
+  EXPECT_TRUE(staging_empty());
 }
 
 }  // namespace

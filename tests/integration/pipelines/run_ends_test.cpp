@@ -16,6 +16,7 @@
 #include "backup_fixture.hpp"
 #include "private_pg_cluster.hpp"
 #include "core/text.hpp"
+#include "integration/final_line_kill.hpp"
 #include "integration/kill_child.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
@@ -228,7 +229,8 @@ TEST_F(RunEndsTest, ATestDatabaseWhoseServerFreezesIsRemovedOrNamedAsLeft) {
 }
 
 // The child half: a server backup of QV_KILL_DBS as job QV_KILL_JOB, whose
-// pg_dump of the second database hangs, until it is killed.
+// pg_dump of the second database hangs (QV_KILL_PG_DUMP), or that is
+// watched for its final line (final_line_watch_env), until it is killed.
 TEST(RunEndsKillChild, ServerBackupUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty() || env_or("QV_KILL_DBS").empty()) GTEST_SKIP() << "helper of AServerBackupKilledAfterItsFirstArchive";
@@ -238,7 +240,9 @@ TEST(RunEndsKillChild, ServerBackupUntilKilled) {
   jobs::set_history_path(fs::path(env_or("QV_KILL_TMP")) / "history.csv");
   jobs::ensure_history_file();
   appdb::load_runtime_settings();
-  set_pg_dump_override(env_or("QV_KILL_PG_DUMP"));
+  if (!env_or("QV_KILL_PG_DUMP").empty()) set_pg_dump_override(env_or("QV_KILL_PG_DUMP"));
+  jobs::task_status().set("lang", "en");
+  const bool watched = test_support::watch_for_final_line_as_asked();
   ASSERT_TRUE(jobs::acquire_job(job, "Main PG", {{"kind", "server_backup"}}));
   ServerBackupJob j;
   j.databases = core::split(env_or("QV_KILL_DBS"), ",");
@@ -249,6 +253,7 @@ TEST(RunEndsKillChild, ServerBackupUntilKilled) {
   j.job_id = job;
   j.send_email_report = false;
   run_all(j);
+  if (watched) std::this_thread::sleep_for(300s);
 }
 
 // A server backup whose report e-mail or Gotify message is not sent says
@@ -372,20 +377,27 @@ TEST_F(RunEndsTest, AServerBackupKilledAfterItsFirstArchiveListsIt) {
 }
 
 // The child half (QV_KILL_ROLES set): a roles dump of server QV_KILL_SERVER
-// whose pg_dumpall has begun its file and hangs, until it is killed.
+// whose pg_dumpall has begun its file and hangs, or, watched for its final
+// line (final_line_watch_env), one whose pg_dumpall completes, until it is
+// killed.
 TEST(RunEndsKillChild, RolesDumpUntilKilled) {
   if (env_or("QV_KILL_ROLES").empty()) GTEST_SKIP() << "helper of ARolesDumpLeavesNoPartialFile";
   test_support::use_parents_application_database();
   appdb::detail::set_installation_key_for_tests(env_or("QV_KILL_KEY"));
   appdb::load_runtime_settings();
-  detail::set_roles_client_runner([](const std::vector<std::string>& argv, const std::map<std::string, std::string>&,
-                                     std::chrono::milliseconds) {
+  jobs::task_status().set("lang", "en");
+  const bool watched = test_support::watch_for_final_line_as_asked();
+  detail::set_roles_client_runner([watched](const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>&, std::chrono::milliseconds) {
     for (std::size_t i = 0; i + 1 < argv.size(); ++i)
       if (argv[i] == "-f") std::ofstream(argv[i + 1]) << "-- roles\n";
-    std::this_thread::sleep_for(300s);
-    return core::RunResult{};
+    if (!watched) std::this_thread::sleep_for(300s);
+    core::RunResult done;
+    done.exit_code = 0;
+    return done;
   });
   dump_roles(repo::RecordId(std::stoll(env_or("QV_KILL_SERVER"))));
+  if (watched) std::this_thread::sleep_for(300s);
 }
 
 // A roles dump that fails removes its partial file, in a job and as a job
@@ -446,6 +458,83 @@ TEST_F(RunEndsTest, ARolesDumpLeavesNoPartialFile) {
   EXPECT_TRUE(parts_under(roles_root).empty());
   const auto closed = db().exec("SELECT phase FROM operation_jobs WHERE kind = 'roles_dump' AND phase = 'interrupted'");
   EXPECT_EQ(closed.rows(), 1u);
+}
+
+
+// Where a killed child is after its final line showed: killed by itself at
+// once, or by the parent as it sees the note (0-50 ms later).
+struct FinalLineMoment {
+  const char* name;
+  bool at_once;
+};
+constexpr FinalLineMoment kFinalLineMoments[] = {{"killed at once", true}, {"killed as seen", false}};
+
+// A server backup killed right after its final line showed in its record,
+// completed or failed on a database, is closed as that line tells.
+TEST_F(RunEndsTest, AServerBackupKilledAfterItsFinalLineIsClosedAsItTells) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> databases;
+    std::string line_start, status;
+  };
+  const std::string missing = source_db_ + "_missing";
+  const Case cases[] = {
+      {"completed", {source_db_}, "✅ " + jobs::task_msg("Backup of {n} database completed", {{"n", "1"}}), "ok"},
+      {"failed on a database", {source_db_, missing},
+       "❌ " + jobs::task_msg("Backup of {n} databases finished with errors ({errors}): {details}",
+                              {{"n", "2"}, {"errors", "1"}, {"details", ""}}),
+       "error"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const FinalLineMoment& m : kFinalLineMoments) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      const std::string job = "server-final-" + core::hex_encode(core::random_bytes(4));
+      const fs::path note = data_dir_ / ("server_final_" + std::to_string(n++));
+      auto env = test_support::final_line_watch_env(note, c.line_start, m.at_once);
+      env.insert(env.end(), {{"QV_KILL_JOB", job},
+                             {"QV_KILL_DB", dbname_},
+                             {"QV_KILL_TMP", staging_.string()},
+                             {"QV_KILL_KEY", key_},
+                             {"QV_KILL_DBS", core::join(c.databases, ",")},
+                             {"QV_KILL_SERVER", server_id_}});
+      const pid_t child = test_support::spawn_child_test("RunEndsKillChild.ServerBackupUntilKilled", env);
+      ASSERT_GT(child, 0);
+      const auto noted = test_support::kill_after_final_line(child, note, std::chrono::seconds(120));
+      ASSERT_EQ(noted.job, job) << "the final line never showed";
+      // A child killed once its row was closed leaves none to close.
+      jobs::finalize_stale_running_operation_jobs();
+      test_support::expect_closed_as_told(job, noted.line, c.status);
+    }
+  }
+}
+
+// A roles dump of its own killed right after its final line showed is
+// closed as done, its dump kept whole and no partial file left.
+TEST_F(RunEndsTest, ARolesDumpKilledAfterItsFinalLineIsClosedAsDone) {
+  const fs::path roles_root = repo_root_ / "roles";
+  const std::string line_start = "✅ " + jobs::task_msg("Roles backup created: {path}", {{"path", ""}});
+  int n = 0;
+  for (const FinalLineMoment& m : kFinalLineMoments) {
+    SCOPED_TRACE(m.name);
+    const fs::path note = data_dir_ / ("roles_final_" + std::to_string(n++));
+    auto env = test_support::final_line_watch_env(note, line_start, m.at_once);
+    env.insert(env.end(), {{"QV_KILL_ROLES", "1"},
+                           {"QV_KILL_DB", dbname_},
+                           {"QV_KILL_TMP", staging_.string()},
+                           {"QV_KILL_KEY", key_},
+                           {"QV_KILL_SERVER", server_id_}});
+    const pid_t child = test_support::spawn_child_test("RunEndsKillChild.RolesDumpUntilKilled", env);
+    ASSERT_GT(child, 0);
+    const auto noted = test_support::kill_after_final_line(child, note, std::chrono::seconds(120));
+    ASSERT_FALSE(noted.job.empty()) << "the final line never showed";
+    // A child killed once its row was closed leaves none to close.
+    jobs::finalize_stale_running_operation_jobs();
+    test_support::expect_closed_as_told(noted.job, noted.line, "ok");
+    const std::string dump = noted.line.substr(line_start.size());
+    EXPECT_EQ(core::read_file(dump), "-- roles\n") << dump;
+    EXPECT_TRUE(parts_under(roles_root).empty());
+  }
 }
 
 }  // namespace

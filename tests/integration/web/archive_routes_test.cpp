@@ -74,6 +74,7 @@
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web_test_server.hpp"
+#include "integration/final_line_kill.hpp"
 #include "integration/kill_child.hpp"
 
 namespace quorvane::web::repository {
@@ -482,12 +483,14 @@ TEST_F(ArchiveRoutesTest, ImportsRacingForOneNameKeepBothArchives) {
   }
 }
 
-// The child half of the killed-import test: an import into the share that
-// is held once its private file is named on the job's staging list, until
-// the parent kills the process.
+// The child half of the killed-import tests: an import into the share that
+// is held once its private file is named on the job's staging list, or,
+// watched for its final line (final_line_watch_env), an import as job
+// QV_KILL_JOB into the local folder, until the parent kills the process.
 TEST(UploadImportKillChild, ImportUntilKilled) {
   const std::string marker = env("QV_KILL_MARKER");
-  if (marker.empty()) GTEST_SKIP() << "helper of AnSmbImportKilledMidwayLeavesNoPartAfterRestart";
+  if (marker.empty() && env("QV_KILL_FINAL_NOTE").empty())
+    GTEST_SKIP() << "helper of AnSmbImportKilledMidwayLeavesNoPartAfterRestart";
   quorvane::test_support::use_parents_application_database();
   appdb::detail::set_installation_key_for_tests(env("QV_KILL_KEY"));
   repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
@@ -503,12 +506,55 @@ TEST(UploadImportKillChild, ImportUntilKilled) {
   job.database = "killed";
   job.sid = 3;
   job.rid = 2;
-  ASSERT_TRUE(jobs::acquire_job(job.job_id, "upload:killed"));
-  pipelines::upload_services().before_placement = [&marker](const std::string&, const std::string& private_path) {
-    core::write_file_atomic(marker, private_path);
-    for (;;) std::this_thread::sleep_for(1s);
-  };
+  const bool watched = quorvane::test_support::watch_for_final_line_as_asked();
+  if (watched) {
+    jobs::task_status().set("lang", "en");
+    jobs::set_history_path(fs::path(env("QV_KILL_TMP")) / "history.csv");
+    jobs::ensure_history_file();
+    job.job_id = env("QV_KILL_JOB");
+    job.database = "finished";
+    job.rid = 1;
+  }
+  ASSERT_TRUE(jobs::acquire_job(job.job_id, "upload:" + job.database));
+  if (!watched) {
+    pipelines::upload_services().before_placement = [&marker](const std::string&, const std::string& private_path) {
+      core::write_file_atomic(marker, private_path);
+      for (;;) std::this_thread::sleep_for(1s);
+    };
+  }
   pipelines::run_upload_import_job(job);
+  if (watched) std::this_thread::sleep_for(300s);
+}
+
+// An import killed right after its final line showed in its record is
+// closed as done, its file whole in the repository.
+TEST_F(ArchiveRoutesTest, AnImportKilledAfterItsFinalLineIsClosedAsDone) {
+  const std::string line_start = "✅ " + config::get_text("en", "Backup imported successfully: {file}", {{"file", ""}});
+  const fs::path folder = local_root / "server_3_Old" / "finished";
+  int n = 0;
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "killed at once" : "killed as seen");
+    const std::string job = "upload-import-final-" + std::to_string(n);
+    const fs::path note = base / ("final_note_" + std::to_string(n));
+    const fs::path kill_tmp = base / ("final_tmp_" + std::to_string(n++));
+    fs::create_directories(kill_tmp);
+    auto extra = quorvane::test_support::final_line_watch_env(note, line_start, at_once);
+    extra.insert(extra.end(), {{"QV_KILL_JOB", job},
+                               {"QV_KILL_DB", db_name},
+                               {"QV_KILL_TMP", kill_tmp.string()},
+                               {"QV_KILL_KEY", install_key}});
+    const pid_t child = quorvane::test_support::spawn_child_test("UploadImportKillChild.ImportUntilKilled", extra);
+    ASSERT_GT(child, 0);
+    const auto noted = quorvane::test_support::kill_after_final_line(child, note, std::chrono::seconds(120));
+    ASSERT_EQ(noted.job, job) << "the final line never showed";
+    // A child killed once its row was closed leaves none to close.
+    jobs::finalize_stale_running_operation_jobs();
+    quorvane::test_support::expect_closed_as_told(job, noted.line, "ok");
+    const std::string file = noted.line.substr(line_start.size());
+    ASSERT_TRUE(fs::exists(folder / file)) << file;
+    EXPECT_EQ(fs::file_size(folder / file), 300'000u);
+    fs::remove(folder / file);
+  }
 }
 
 // A console killed while it uploads an import to a share leaves the
